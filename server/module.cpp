@@ -1,0 +1,230 @@
+// The module frame: two-phase initialisation and the module body, which binds
+// the namespace in a fixed order.
+#include "units.hpp"
+
+namespace velqo {
+namespace {
+
+bool executed = false;
+bool interpreter_recorded = false;
+int64_t interpreter_id = -1;
+
+// A spec attribute copied onto the module; a missing one is skipped.
+bool copy_spec_attribute(PyObject* spec, PyObject* from, PyObject* module, PyObject* to,
+                         bool skip_none) {
+  Ref value = getattr(spec, from);
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  if (skip_none && value.get() == Py_None) return true;
+  return PyObject_SetAttr(module, to, value.get()) == 0;
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  int64_t id = PyInterpreterState_GetID(interp);
+  if (id < 0) return nullptr;
+  if (!interpreter_recorded) {
+    interpreter_recorded = true;
+    interpreter_id = id;
+  } else if (id != interpreter_id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "velqo.server: cannot be loaded into more than one interpreter per process");
+    return nullptr;
+  }
+  if (cached.module) return Py_NewRef(cached.module);
+  if (!init_names()) return nullptr;
+
+  Ref module_name = getattr(spec, names.name);
+  if (!module_name) return nullptr;
+  Ref module = Ref::steal(PyModule_NewObject(module_name.get()));
+  if (!module) return nullptr;
+  if (!copy_spec_attribute(spec, names.loader, module.get(), names.dunder_loader, false) ||
+      !copy_spec_attribute(spec, names.origin, module.get(), names.dunder_file, false) ||
+      !copy_spec_attribute(spec, names.parent, module.get(), names.dunder_package, false) ||
+      !copy_spec_attribute(spec, names.submodule_search_locations, module.get(),
+                           names.dunder_path, true))
+    return nullptr;
+  cached.module = module.new_ref();
+  return module.release();
+}
+
+bool bind(PyObject* name, const Ref& value) {
+  return value && PyDict_SetItem(cached.globals, name, value.get()) == 0;
+}
+
+// `from <module> import <name>`, with level 1 for a module of this package.
+Ref import_name(PyObject* module, PyObject* name) {
+  Ref value = getattr(module, name);
+  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+  PyErr_Clear();
+  Ref module_name = getattr(module, names.dunder_name);
+  if (!module_name) {
+    PyErr_Clear();
+    module_name = Ref::borrow(names.empty);
+  }
+  Ref path = getattr(module, names.dunder_file);
+  if (!path) PyErr_Clear();
+  Ref message =
+      path ? Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
+                                             module_name.get(), path.get()))
+           : Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                             name, module_name.get()));
+  if (message) PyErr_SetImportError(message.get(), module_name.get(), path ? path.get() : nullptr);
+  return {};
+}
+
+template <class... N>
+bool from_import(const char* module, int level, N... bound_names) {
+  PyObject* list[] = {bound_names...};
+  Ref fromlist = Ref::steal(PyTuple_New(sizeof...(N)));
+  if (!fromlist) return false;
+  for (size_t i = 0; i < sizeof...(N); ++i)
+    PyTuple_SetItem(fromlist.get(), static_cast<Py_ssize_t>(i), Py_NewRef(list[i]));
+  Ref module_name = Ref::steal(PyUnicode_FromString(module));
+  if (!module_name) return false;
+  Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(
+      module_name.get(), cached.globals, nullptr, fromlist.get(), level));
+  if (!imported) return false;
+  for (PyObject* name : list)
+    if (!bind(name, import_name(imported.get(), name))) return false;
+  return true;
+}
+
+bool import_and_bind(PyObject* name) {
+  return bind(name, Ref::steal(PyImport_Import(name)));
+}
+
+bool cache_builtin(PyObject*& slot, const char* name) {
+  PyObject* value = PyDict_GetItemString(cached.builtins, name);
+  if (!value) {
+    PyErr_Format(PyExc_ImportError, "velqo.server: the built-in %s is missing", name);
+    return false;
+  }
+  replace(slot, value);
+  return true;
+}
+
+bool cache_helpers() {
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (!builtins) {
+    if (PyErr_Occurred()) return false;
+    Ref module = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!module) return false;
+    builtins = PyModule_GetDict(module.get());
+  }
+  replace(cached.builtins, builtins);
+  if (!cache_builtin(cached.object, "object") || !cache_builtin(cached.print, "print") ||
+      !cache_builtin(cached.super, "super") || !cache_builtin(cached.TypeError, "TypeError") ||
+      !cache_builtin(cached.AttributeError, "AttributeError") ||
+      !cache_builtin(cached.KeyboardInterrupt, "KeyboardInterrupt") ||
+      !cache_builtin(cached.ConnectionResetError, "ConnectionResetError") ||
+      !cache_builtin(cached.ConnectionAbortedError, "ConnectionAbortedError") ||
+      !cache_builtin(cached.BrokenPipeError, "BrokenPipeError"))
+    return false;
+
+  Ref types = Ref::steal(PyImport_ImportModule("types"));
+  if (!types) return false;
+  Ref method_type = Ref::steal(PyObject_GetAttrString(types.get(), "MethodType"));
+  Ref cell_type = Ref::steal(PyObject_GetAttrString(types.get(), "CellType"));
+  Ref prepare_class = Ref::steal(PyObject_GetAttrString(types.get(), "prepare_class"));
+  if (!method_type || !cell_type || !prepare_class) return false;
+  replace(cached.method_type, method_type.get());
+  replace(cached.cell_type, cell_type.get());
+  replace(cached.prepare_class, prepare_class.get());
+
+  // Newer interpreters suggest a close parameter name for an unknown keyword.
+  Ref suggestions = Ref::steal(PyImport_ImportModule("_suggestions"));
+  Ref suggest = suggestions
+                    ? Ref::steal(PyObject_GetAttrString(suggestions.get(), "_generate_suggestions"))
+                    : Ref();
+  if (!suggest) PyErr_Clear();
+  replace(cached.suggest, suggest.get());
+
+  if (!cached.zero) {
+    cached.zero = PyLong_FromLong(0);
+    if (!cached.zero) return false;
+  }
+  if (!cached.module_name) {
+    cached.module_name = PyUnicode_InternFromString("velqo.server");
+    if (!cached.module_name) return false;
+  }
+  return init_function_type(cached.module);
+}
+
+bool run_body(PyObject* module) {
+  replace(cached.globals, PyModule_GetDict(module));
+  if (!cached.globals || !cache_helpers()) return false;
+
+  if (!import_and_bind(names.os) || !import_and_bind(names.socketserver)) return false;
+  if (!from_import("types", 0, names.MethodType) || !from_import("typing", 0, names.Any))
+    return false;
+  if (!from_import("protocol", 1, names.REQUEST, names.RESPONSE) ||
+      !from_import("ring", 1, names.Connection, names.get_port) ||
+      !from_import("ulog", 1, names.DravoPrint, names.iformat, names.iprint))
+    return false;
+
+  Ref object_bases = Ref::steal(PyTuple_Pack(1, cached.object));
+  if (!object_bases || !bind(names.ServerBase, build_server_base(object_bases.get())))
+    return false;
+
+  Ref socketserver = global(names.socketserver);
+  Ref base_handler = socketserver ? getattr(socketserver.get(), names.BaseRequestHandler) : Ref();
+  Ref handler_bases = base_handler ? Ref::steal(PyTuple_Pack(1, base_handler.get())) : Ref();
+  if (!handler_bases || !bind(names.RequestHandler, build_request_handler(handler_bases.get())))
+    return false;
+
+  Ref tcp_server = getattr(socketserver.get(), names.ThreadingTCPServer);
+  Ref server_base = tcp_server ? global(names.ServerBase) : Ref();
+  Ref server_bases =
+      server_base ? Ref::steal(PyTuple_Pack(2, tcp_server.get(), server_base.get())) : Ref();
+  if (!server_bases || !bind(names.Server, build_server(server_bases.get()))) return false;
+
+  return bind(names.terminate, build_terminate()) && bind(names.start, build_start()) &&
+         bind(names.serve, build_serve());
+}
+
+int module_exec(PyObject* module) {
+  if (module != cached.module) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "velqo.server: the module body runs only in the module object made for it");
+    return -1;
+  }
+  if (executed) return 0;
+  if (!run_body(module)) {
+    // Forget the half-built module so that a later import starts afresh
+    // instead of handing out a module without its names.
+    Py_CLEAR(cached.module);
+    return -1;
+  }
+  executed = true;
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "server",
+    nullptr,
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace velqo
+
+PyMODINIT_FUNC PyInit_server(void) {
+  return PyModuleDef_Init(&velqo::module_def);
+}
