@@ -5,15 +5,310 @@
 namespace velqo {
 namespace {
 
-PyObject* not_yet(Function*, PyObject* const*) {
-  PyErr_SetString(PyExc_NotImplementedError, "not implemented yet");
+// self.server.log.<level>(text)
+bool log_line(PyObject* self, PyObject* level, PyObject* text) {
+  if (!text) return false;
+  Ref server = getattr(self, names.server);
+  Ref log = server ? getattr(server.get(), names.log) : Ref();
+  return log && call_method(log.get(), level, text);
+}
+
+// The text form of the peer address, as format() renders it.
+Ref address_text(PyObject* self) {
+  Ref address = getattr(self, names.client_address);
+  return address ? format(address.get()) : Ref();
+}
+
+// --- setup, handle, finish
+
+PyObject* setup_body(Function*, PyObject* const* args) {
+  PyObject* self = args[0];
+  Ref record = Ref::steal(PyDict_New());
+  if (!record || PyObject_SetAttr(self, names.record, record.get()) < 0) return nullptr;
+
+  Ref address = address_text(self);
+  if (!address || !log_line(self, names.info, concat(names.text_client_connected, address, names.text_connected).get()))
+    return nullptr;
+
+  record = getattr(self, names.record);
+  Ref server = record ? getattr(self, names.server) : Ref();
+  Ref statistics = server ? getattr(server.get(), names.statistics) : Ref();
+  Ref client_address = statistics ? getattr(self, names.client_address) : Ref();
+  if (!client_address ||
+      PyObject_SetItem(statistics.get(), client_address.get(), record.get()) < 0)
+    return nullptr;
+
+  Ref connection_type = global(names.Connection);
+  Ref sock = connection_type ? getattr(self, names.request) : Ref();
+  Ref connection = sock ? call(connection_type.get(), sock) : Ref();
+  if (!connection || PyObject_SetAttr(self, names._connection, connection.get()) < 0)
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
+// Logs "<class name> <text>" for a connection error and swallows it; lets
+// other exceptions derived from Exception end the loop quietly; re-raises
+// everything else.
+PyObject* end_of_connection(PyObject* self, PyObject* exc) {
+  PyObject* connection_errors[] = {cached.ConnectionResetError, cached.ConnectionAbortedError,
+                                   cached.BrokenPipeError};
+  for (PyObject* kind : connection_errors) {
+    if (!PyErr_GivenExceptionMatches(exc, kind)) continue;
+    Ref class_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), names.dunder_name);
+    Ref name_text = class_name ? format(class_name.get()) : Ref();
+    Ref exc_text = name_text ? format(exc) : Ref();
+    if (!exc_text || !log_line(self, names.critical, concat(name_text, names.blank, exc_text).get()))
+      return nullptr;
+    Py_RETURN_NONE;
+  }
+  if (PyErr_GivenExceptionMatches(exc, PyExc_Exception)) Py_RETURN_NONE;
+  PyErr_SetRaisedException(Py_NewRef(exc));
   return nullptr;
 }
 
-FunctionDef setup_def = {"setup", "RequestHandler.setup", nullptr, 1, {{"self"}}, not_yet};
-FunctionDef handle_def = {"handle", "RequestHandler.handle", nullptr, 1, {{"self"}}, not_yet};
-FunctionDef process_def = {"process", "RequestHandler.process", nullptr, 1, {{"self"}}, not_yet};
-FunctionDef finish_def = {"finish", "RequestHandler.finish", nullptr, 1, {{"self"}}, not_yet};
+PyObject* handle_body(Function*, PyObject* const* args) {
+  PyObject* self = args[0];
+  for (;;) {
+    Ref connection = getattr(self, names._connection);
+    Ref closed = connection ? getattr(connection.get(), names.closed) : Ref();
+    if (!closed) return nullptr;
+    int is_closed = PyObject_IsTrue(closed.get());
+    if (is_closed < 0) return nullptr;
+    if (is_closed) Py_RETURN_NONE;
+    if (!call_method(self, names.process)) {
+      Ref exc = Ref::steal(PyErr_GetRaisedException());
+      HandledException handling(exc.get());
+      return end_of_connection(self, exc.get());
+    }
+  }
+}
+
+PyObject* finish_body(Function*, PyObject* const* args) {
+  PyObject* self = args[0];
+  Ref address = address_text(self);
+  if (!address ||
+      !log_line(self, names.critical, concat(names.text_client_disconnected, address, names.text_disconnected).get()))
+    return nullptr;
+
+  Ref server = getattr(self, names.server);
+  Ref statistics = server ? getattr(server.get(), names.statistics) : Ref();
+  Ref client_address = statistics ? getattr(self, names.client_address) : Ref();
+  if (!client_address ||
+      !call_method(statistics.get(), names.pop, client_address, names.empty))
+    return nullptr;
+
+  Ref connection = getattr(self, names._connection);
+  if (!connection || PyObject_SetAttr(connection.get(), names._closed, Py_True) < 0)
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- process
+
+// The error text of a failed call: class name, the rendered call, a blank and
+// the exception's own text.
+Ref error_text(PyObject* exc, PyObject* fname, PyObject* args, PyObject* kwds) {
+  Ref class_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), names.dunder_name);
+  Ref iformat = class_name ? global(names.iformat) : Ref();
+  Ref call_text = iformat ? call(iformat.get(), fname, args, kwds) : Ref();
+  if (!call_text) return {};
+  return concat(format(class_name.get()), format(call_text.get()), names.blank, format(exc));
+}
+
+// self.server.log.error(report)
+Ref report(PyObject* self, PyObject* report_arg) {
+  if (!report_arg) return {};
+  Ref server = getattr(self, names.server);
+  Ref log = server ? getattr(server.get(), names.log) : Ref();
+  return log ? call_method(log.get(), names.error, report_arg) : Ref();
+}
+
+bool send_reply(PyObject* self, PyObject* msgid, PyObject* payload) {
+  Ref connection = getattr(self, names._connection);
+  Ref kind = connection ? global(names.RESPONSE) : Ref();
+  Ref reply = kind ? Ref::steal(PyTuple_Pack(3, kind.get(), msgid, payload)) : Ref();
+  return reply && call_method(connection.get(), names.send, reply);
+}
+
+Ref item(PyObject* sequence, Py_ssize_t index) {
+  return Ref::steal(PySequence_GetItem(sequence, index));
+}
+
+// Steps that come before the request has been decoded: the latest-client
+// update, the call-record entry and _parse itself.  Fills the four parts of
+// the decoded request.
+bool decode(PyObject* self, PyObject* request, Ref (&parts)[4]) {
+  Ref server = getattr(self, names.server);
+  Ref address = server ? getattr(self, names.client_address) : Ref();
+  Ref host = address ? item(address.get(), 0) : Ref();
+  Ref latest = host ? getattr(server.get(), names.client) : Ref();
+  if (!latest || PyObject_SetItem(latest.get(), names.host, host.get()) < 0) return false;
+  server = getattr(self, names.server);
+  address = server ? getattr(self, names.client_address) : Ref();
+  Ref port = address ? item(address.get(), 1) : Ref();
+  latest = port ? getattr(server.get(), names.client) : Ref();
+  if (!latest || PyObject_SetItem(latest.get(), names.port, port.get()) < 0) return false;
+
+  Ref fname = item(request, 2);
+  Ref record = fname ? getattr(self, names.record) : Ref();
+  if (!record) return false;
+  int known = PySequence_Contains(record.get(), fname.get());
+  if (known < 0) return false;
+  if (!known) {
+    Ref entry = Ref::steal(PyDict_New());
+    if (!entry || PyDict_SetItem(entry.get(), names.count, cached.zero) < 0 ||
+        PyObject_SetItem(record.get(), fname.get(), entry.get()) < 0)
+      return false;
+  }
+
+  server = getattr(self, names.server);
+  Ref parsed = server ? call_method(server.get(), names._parse, request) : Ref();
+  if (!parsed) return false;
+  if (PyTuple_Check(parsed.get()) || PyList_Check(parsed.get())) {
+    Py_ssize_t n = PyObject_Size(parsed.get());
+    if (n < 0) return false;
+    if (n != 4) {
+      if (n < 4)
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %zd)", n);
+      else
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 4)");
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < 4; ++i)
+      if (!(parts[i] = item(parsed.get(), i))) return false;
+    return true;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(parsed.get()));
+  if (!iterator) return false;
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    parts[i] = Ref::steal(PyIter_Next(iterator.get()));
+    if (!parts[i]) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %zd)", i);
+      return false;
+    }
+  }
+  if (Ref::steal(PyIter_Next(iterator.get()))) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 4)");
+    return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// target(*args, **kwds), then the call count of the name goes up by one.
+Ref run_call(PyObject* self, PyObject* request, PyObject* target, PyObject* args,
+             PyObject* kwds) {
+  Ref positional = PyTuple_Check(args) ? Ref::borrow(args) : Ref::steal(PySequence_Tuple(args));
+  if (!positional) return {};
+  Ref keywords;
+  if (PyDict_Check(kwds)) {
+    if (PyDict_Size(kwds) > 0) keywords = Ref::borrow(kwds);
+  } else {
+    keywords = Ref::steal(PyDict_New());
+    if (!keywords || PyDict_Merge(keywords.get(), kwds, 1) < 0) return {};
+  }
+  Ref response = Ref::steal(PyObject_Call(target, positional.get(), keywords.get()));
+  if (!response) return {};
+
+  Ref record = getattr(self, names.record);
+  Ref fname = record ? item(request, 2) : Ref();
+  Ref entry = fname ? Ref::steal(PyObject_GetItem(record.get(), fname.get())) : Ref();
+  Ref count = entry ? Ref::steal(PyObject_GetItem(entry.get(), names.count)) : Ref();
+  Ref one = count ? Ref::steal(PyLong_FromLong(1)) : Ref();
+  Ref next = one ? Ref::steal(PyNumber_InPlaceAdd(count.get(), one.get())) : Ref();
+  if (!next || PyObject_SetItem(entry.get(), names.count, next.get()) < 0) return {};
+  return response;
+}
+
+PyObject* process_body(Function*, PyObject* const* args) {
+  PyObject* self = args[0];
+
+  Ref connection = getattr(self, names._connection);
+  Ref request = connection ? call_method(connection.get(), names.recv) : Ref();
+  if (!request) return nullptr;
+
+  connection = getattr(self, names._connection);
+  Ref onwebs = connection ? getattr(connection.get(), names._onwebs) : Ref();
+  if (!onwebs) return nullptr;
+  int echo = PyObject_IsTrue(onwebs.get());
+  if (echo < 0) return nullptr;
+  if (echo) {
+    if (!call(cached.print, request)) return nullptr;
+    connection = getattr(self, names._connection);
+    if (!connection || !call_method(connection.get(), names.send, request)) return nullptr;
+    Py_RETURN_NONE;
+  }
+
+  PyObject* message = request.get();
+  if (!PyTuple_Check(message) && !PyList_Check(message)) {
+    return raise_with(cached.TypeError, names.text_invalid_protocol);
+  }
+
+  Ref parts[4];
+  if (!decode(self, message, parts)) {
+    // Answered whenever the message carries an id, so that no client waits
+    // for a reply that will not come while its connection stays open.
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
+      PyErr_SetRaisedException(exc.release());
+      return nullptr;
+    }
+    HandledException handling(exc.get());
+    Py_ssize_t length = PyObject_Size(message);
+    if (length < 2) {
+      PyErr_SetRaisedException(exc.release());
+      return nullptr;
+    }
+    Ref msgid = item(message, 1);
+    Ref fname = length > 2 ? item(message, 2) : Ref::borrow(names.empty);
+    Ref call_args = length > 3 ? item(message, 3) : Ref::steal(PyTuple_New(0));
+    Ref call_kwds = length > 4 ? item(message, 4) : Ref::steal(PyDict_New());
+    if (!msgid || !fname || !call_args || !call_kwds) return nullptr;
+    Ref text = error_text(exc.get(), fname.get(), call_args.get(), call_kwds.get());
+    Ref payload = text ? report(self, call(PyExc_Exception, text).get()) : Ref();
+    if (!payload || !send_reply(self, msgid.get(), payload.get())) return nullptr;
+    Py_RETURN_NONE;
+  }
+  PyObject* msgid = parts[0].get();
+  PyObject* target = parts[1].get();
+  PyObject* call_args = parts[2].get();
+  PyObject* call_kwds = parts[3].get();
+
+  Ref detailed = Ref::borrow(Py_True);
+  Ref response = call_method(call_kwds, names.pop, names.traceback, Py_True);
+  if (response) {
+    detailed = response;
+    if (PyUnicode_Check(target)) {
+      raise_with(cached.AttributeError, target);
+      response = Ref();
+    } else {
+      response = run_call(self, message, target, call_args, call_kwds);
+    }
+  }
+  if (!response) {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
+      PyErr_SetRaisedException(exc.release());
+      return nullptr;
+    }
+    HandledException handling(exc.get());
+    Ref fname = item(message, 2);
+    Ref text = fname ? error_text(exc.get(), fname.get(), call_args, call_kwds) : Ref();
+    Ref err = text ? call(PyExc_Exception, text) : Ref();
+    int is_detailed = err ? PyObject_IsTrue(detailed.get()) : -1;
+    if (is_detailed < 0) return nullptr;
+    response = report(self, is_detailed ? err.get() : Ref::steal(PyObject_Str(exc.get())).get());
+    if (!response) return nullptr;
+  }
+  if (!send_reply(self, msgid, response.get())) return nullptr;
+  Py_RETURN_NONE;
+}
+
+FunctionDef setup_def = {"setup", "RequestHandler.setup", nullptr, 1, {{"self"}}, setup_body};
+FunctionDef handle_def = {"handle", "RequestHandler.handle", nullptr, 1, {{"self"}}, handle_body};
+FunctionDef process_def = {"process", "RequestHandler.process", nullptr, 1, {{"self"}},
+                           process_body};
+FunctionDef finish_def = {"finish", "RequestHandler.finish", nullptr, 1, {{"self"}}, finish_body};
 
 }  // namespace
 

@@ -165,6 +165,23 @@ inline void replace(PyObject*& slot, PyObject* value) noexcept {
   X(timeout, "timeout")                                  \
   X(kill, "kill")                                        \
   X(pid, "pid")                                          \
+  X(text_client_connected, "Client ")                    \
+  X(text_connected, " connected")                        \
+  X(text_client_disconnected, "Client")                  \
+  X(text_disconnected, " disconnected!")                 \
+  X(text_invalid_protocol, "Invalid protocol")           \
+  X(text_is_serving_at, " is serving at ")               \
+  X(text_colon, ":")                                     \
+  X(text_stopping, "Stopping ")                          \
+  X(text_at, " at ")                                     \
+  X(text_bangs, "!!!")                                   \
+  X(text_wait_for_cleaning, "Wait for cleaning ...")     \
+  X(text_no_such_process, "No such process")             \
+  X(text_loopback, "127.0.0.1")                          \
+  X(text_velqo, "velqo")                                 \
+  X(text_molvet, "molvet")                               \
+  X(text_pirsel, "pirsel")                               \
+  X(blank, " ")                                          \
   X(empty, "")                                           \
   X(dot, ".")
 
@@ -269,6 +286,20 @@ Ref concat(const A&... pieces) {
 // Raises `type` (a class object) called with the single argument `arg`.
 // Always returns nullptr, for `return raise(...)`.
 PyObject* raise_with(PyObject* type, PyObject* arg);
+
+// The exception being handled while an except block runs, as sys.exc_info()
+// shows it to the logger; the previous one comes back when this ends.
+class HandledException {
+ public:
+  explicit HandledException(PyObject* exc) : previous_(Ref::steal(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(exc);
+  }
+  ~HandledException() { PyErr_SetHandledException(previous_.get()); }
+  HandledException(const HandledException&) = delete;
+  HandledException& operator=(const HandledException&) = delete;
+ private:
+  Ref previous_;
+};
 
 // ---------------------------------------------------------------------------
 // The function type
