@@ -1,0 +1,24 @@
+"""velqo: call a Python object in another process over TCP.
+
+A program exposes one object (a function, a class, a module or any other
+object) with ``velqo.server.serve(obj, alias="calc")``; a client in another
+process calls it and its attributes::
+
+    from velqo.client import Client
+    with Client("calc") as calc:
+        calc.add(1, 2)          # runs obj.add(1, 2) in the server
+
+The modules:
+
+- ``velqo.protocol``: the message layouts and the error type of a failed call;
+- ``velqo.ring``: message framing and safe decoding on a socket, and the
+  port chosen for an alias;
+- ``velqo.ulog``: the server's logger and its rendering helpers;
+- ``velqo.client``: the client;
+- ``velqo.server``: the server (an extension module, imported on demand);
+- ``python -m velqo``: the command line (``serve``, ``call``, ``ping`` ...).
+
+Importing the package imports nothing else.
+"""
+
+__version__ = "0.1.0"
