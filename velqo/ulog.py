@@ -1,0 +1,315 @@
+"""The server's logger and its rendering helpers.
+
+``DravoPrint(alias)`` logs through the standard ``logging`` module, on the
+logger "velqo" (empty alias) or "velqo.<alias>", so an application
+configures it like any other logger.  While the application has configured
+no logging at all (no handlers on the root logger or on the way to it, no
+level set on the velqo loggers), velqo's lines from INFO up go to standard
+error as::
+
+    2024-05-01 12:00:00,123 INFO velqo.calc: calc is serving at 127.0.0.1:5000
+
+through one handler shared by all loggers of the package, so several
+servers in one process never print a line twice.  Once the application
+configures logging, its configuration alone decides.
+
+``iformat(name, args, kwds)`` renders a call compactly, ``iprint(x)``
+prints one line; neither raises for odd input.
+"""
+
+import itertools
+import logging
+import os
+import reprlib
+import sys
+import threading
+import traceback
+
+from .protocol import RemoteError
+
+__all__ = ["DravoPrint", "iformat", "iprint", "PACKAGE"]
+
+#: Name of the package logger; a server's logger is a child of it.
+PACKAGE = "velqo"
+
+_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
+_setup_lock = threading.Lock()
+
+
+class _FallbackHandler(logging.StreamHandler):
+    """Writes velqo's records to the current ``sys.stderr`` as long as no
+    other handler would get them."""
+
+    def __init__(self):
+        super().__init__()
+        self.setFormatter(logging.Formatter(_FORMAT))
+
+    @property
+    def stream(self):
+        return sys.stderr
+
+    @stream.setter
+    def stream(self, value):
+        pass                       # always the current sys.stderr
+
+    def emit(self, record):
+        if _has_other_handlers(logging.getLogger(record.name), self):
+            return
+        if sys.stderr is None:
+            return
+        super().emit(record)
+
+
+def _has_other_handlers(logger, fallback):
+    """Whether a handler other than ``fallback`` sees records of ``logger``."""
+    while logger is not None:
+        for handler in logger.handlers:
+            if handler is not fallback:
+                return True
+        if not logger.propagate:
+            return False
+        logger = logger.parent
+    return False
+
+
+def _fallback_handler():
+    """The package logger's shared stderr handler, added once per process."""
+    package = logging.getLogger(PACKAGE)
+    with _setup_lock:
+        for handler in package.handlers:
+            if getattr(handler, "_velqo_fallback", False):
+                return handler
+        handler = _FallbackHandler()
+        handler._velqo_fallback = True
+        package.addHandler(handler)
+        return handler
+
+
+def _in_package(module, filename, packages):
+    if isinstance(module, str):
+        return any(module == p or module.startswith(p + ".") for p in packages)
+    if not filename:
+        return False
+    parts = os.path.normpath(filename).split(os.sep)
+    stem = os.path.splitext(parts[-1])[0]
+    return any(p in parts[:-1] or stem == p for p in packages)
+
+
+def _filtered_frames(tb, packages):
+    kept = []
+    while tb is not None:
+        frame = tb.tb_frame
+        module = frame.f_globals.get("__name__") if frame.f_globals else None
+        if not _in_package(module, frame.f_code.co_filename, packages):
+            kept.append((frame, tb.tb_lineno))
+        tb = tb.tb_next
+    return kept
+
+
+def format_exception(exc, exclude=()):
+    """Format ``exc`` and the exceptions chained to it like the standard
+    traceback, leaving out the frames of modules in the packages
+    ``exclude``."""
+    packages = tuple(exclude)
+    seen = set()
+    parts = []
+
+    def one(e):
+        seen.add(id(e))
+        cause, context = e.__cause__, e.__context__
+        if cause is not None and id(cause) not in seen:
+            one(cause)
+            parts.append("\nThe above exception was the direct cause of the "
+                         "following exception:\n\n")
+        elif (context is not None and not e.__suppress_context__
+              and id(context) not in seen):
+            one(context)
+            parts.append("\nDuring handling of the above exception, another "
+                         "exception occurred:\n\n")
+        frames = _filtered_frames(e.__traceback__, packages)
+        if frames:
+            parts.append("Traceback (most recent call last):\n")
+            parts.extend(traceback.StackSummary.extract(frames).format())
+        parts.extend(traceback.format_exception_only(type(e), e))
+
+    one(exc)
+    return "".join(parts).rstrip("\n")
+
+
+class DravoPrint:
+    """The logger of one server: ``DravoPrint(alias, exclude=packages)``.
+
+    ``info``, ``warning`` and ``critical`` log one text.  ``error(report)``
+    logs a failed call and returns the RemoteError to send back.
+    ``exclude`` names packages whose frames are left out of the logged and
+    returned tracebacks (a frame belongs to package P when its module is P
+    or starts with "P.").  Safe to use from many threads at once.
+    """
+
+    def __init__(self, name="", exclude=()):
+        self.name = name = str(name)
+        self.exclude = tuple(str(p) for p in exclude)
+        self.logger = logging.getLogger(f"{PACKAGE}.{name}" if name
+                                        else PACKAGE)
+        self._fallback = _fallback_handler()
+
+    def __repr__(self):
+        return f"<{type(self).__name__} {self.logger.name!r}>"
+
+    def _unconfigured(self):
+        """No handler but ours and no level anywhere on the way to root."""
+        logger = self.logger
+        while logger is not None:
+            if logger.level != logging.NOTSET and logger.parent is not None:
+                return False
+            if _has_other_handlers(logger, self._fallback):
+                return False
+            logger = logger.parent if logger.propagate else None
+        return True
+
+    def _log(self, level, text):
+        logger = self.logger
+        if not logger.isEnabledFor(level):
+            # Unconfigured logging would drop INFO; velqo still shows it.
+            if level < logging.INFO or logger.disabled \
+                    or logging.root.manager.disable >= level \
+                    or not self._unconfigured():
+                return
+        record = logger.makeRecord(logger.name, level, "(velqo)", 0, text,
+                                   (), None)
+        logger.handle(record)
+
+    def info(self, text):
+        self._log(logging.INFO, text)
+
+    def warning(self, text):
+        self._log(logging.WARNING, text)
+
+    def critical(self, text):
+        self._log(logging.CRITICAL, text)
+
+    def error(self, report):
+        """Log a failed call; return the RemoteError for the client.
+
+        ``report`` is an exception (detailed report: the traceback of the
+        exception being handled goes into the log and into the
+        RemoteError's ``remote_traceback``) or a text (short report).
+        """
+        try:
+            text = str(report)
+        except Exception as e:
+            text = f"<error text unavailable: {type(e).__name__}>"
+        remote_tb = None
+        if isinstance(report, BaseException):
+            handled = sys.exc_info()[1]
+            if handled is None and report.__traceback__ is not None:
+                handled = report
+            if handled is not None:
+                try:
+                    remote_tb = format_exception(handled, self.exclude)
+                except Exception as e:
+                    remote_tb = f"<traceback unavailable: {type(e).__name__}>"
+        self._log(logging.ERROR, text if remote_tb is None
+                  else f"{text}\n{remote_tb}")
+        return RemoteError(text, remote_tb)
+
+
+# --------------------------------------------------------------------------
+# Rendering
+
+class _Repr(reprlib.Repr):
+    def __init__(self):
+        super().__init__()
+        self.maxlevel = 3
+        self.maxtuple = self.maxlist = self.maxarray = 6
+        self.maxdict = self.maxset = self.maxfrozenset = self.maxdeque = 6
+        self.maxstring = 40
+        self.maxlong = 40
+        self.maxother = 40
+
+    def repr_instance(self, obj, level):
+        try:
+            s = repr(obj)
+        except Exception:
+            return f"<{_class_name(obj)} object>"
+        if not isinstance(s, str):
+            return f"<{_class_name(obj)} object>"
+        if len(s) > self.maxother:
+            i = max(0, (self.maxother - 3) // 2)
+            j = max(0, self.maxother - 3 - i)
+            s = s[:i] + "..." + s[len(s) - j:]
+        return s
+
+
+def _class_name(obj):
+    try:
+        return type(obj).__name__
+    except Exception:
+        return "?"
+
+
+_repr = _Repr()
+_MAX_ARGS = 8
+_MAX_CALL = 300
+
+
+def _short(value):
+    try:
+        return _repr.repr(value)
+    except Exception:
+        return f"<{_class_name(value)} object>"
+
+
+def iformat(name, args, kwds):
+    """Render a call as ``name(1, 'a', x=2)``, shortening long values.
+
+    Never raises: values whose repr fails show as ``<Class object>``,
+    arguments that are not a tuple or list show as ``*<value>`` and keyword
+    arguments that are not a dict as ``**<value>``.
+    """
+    try:
+        head = name if isinstance(name, str) else _short(name)
+        items = []
+        if isinstance(args, (tuple, list)):
+            items.extend(_short(a) for a in args[:_MAX_ARGS])
+            if len(args) > _MAX_ARGS:
+                items.append("...")
+        else:
+            items.append("*" + _short(args))
+        if isinstance(kwds, dict):
+            pairs = list(itertools.islice(kwds.items(), _MAX_ARGS + 1))
+            for key, value in pairs[:_MAX_ARGS]:
+                key = key if isinstance(key, str) else _short(key)
+                items.append(f"{key}={_short(value)}")
+            if len(pairs) > _MAX_ARGS:
+                items.append("...")
+        else:
+            items.append("**" + _short(kwds))
+        text = f"{head}({', '.join(items)})"
+        if len(text) > _MAX_CALL:
+            text = text[:_MAX_CALL - 4] + "...)"
+        return text
+    except Exception:
+        try:
+            return f"{name}(...)" if isinstance(name, str) else "?(...)"
+        except Exception:
+            return "?(...)"
+
+
+def iprint(x):
+    """Print one line for ``x`` (a text, or an exception as ``Class: text``)
+    to standard output and return the line."""
+    try:
+        if isinstance(x, BaseException):
+            detail = str(x)
+            text = (f"{type(x).__name__}: {detail}" if detail
+                    else type(x).__name__)
+        else:
+            text = str(x)
+    except Exception:
+        text = f"<{_class_name(x)} object>"
+    try:
+        print(text, flush=True)
+    except (OSError, ValueError, AttributeError):
+        pass                       # no usable standard output
+    return text
