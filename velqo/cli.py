@@ -1,0 +1,350 @@
+"""The command line: ``python -m velqo COMMAND ...``.
+
+Exit status: 0 success; 1 the remote call failed (the server's error on
+standard error); 2 a usage error, a target that cannot be imported, a
+server that cannot be started or reached, or a bad reply.
+"""
+
+import argparse
+import ast
+import functools
+import importlib
+import os
+import pprint
+import re
+import sys
+
+EXIT_OK = 0
+EXIT_REMOTE = 1
+EXIT_USAGE = 2
+
+_KEYWORD = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)=(.*)", re.S)
+
+_EPILOG = """\
+commands:
+  serve      expose an object:      python -m velqo serve mymod:calc --alias calc
+  call       call a function:       python -m velqo call --alias calc add 1 2
+  ping       check a server:        python -m velqo ping --alias calc
+  stats      live connections:      python -m velqo stats --alias calc
+  client     the latest client:     python -m velqo client --alias calc
+  pid        process ids:           python -m velqo pid --alias calc
+  terminate  stop a server:         python -m velqo terminate --alias calc
+
+Without --port a server listens on, and a client finds it at, the port of
+its alias (velqo.ring.get_port); the alias defaults to '' on both sides.
+"python -m velqo COMMAND --help" explains each command.
+"""
+
+_SERVE_EPILOG = """\
+TARGET is MODULE or MODULE:ATTR, where ATTR may be a dotted path; the
+module is imported from the current directory or sys.path.  The server
+runs in the foreground until Ctrl+C.  The alias defaults to '', the
+default of velqo.server.serve and of the other commands, so that
+"serve" and "call" find each other without options.
+
+examples:
+  python -m velqo serve math                      # serve the module math
+  python -m velqo serve mymod:Calculator --alias calc --port 5000
+  python -m velqo serve pkg.mod:app.handlers --host 0.0.0.0 --clean
+"""
+
+_CALL_EPILOG = """\
+FNAME is a function of the served object ('' for the object itself).
+Each ARG and VALUE is read as a Python literal (1, 2.5, 'x', [1, 2],
+{'a': 1}, None, True) and is the plain text when it is not one.  A
+KEY=VALUE argument (KEY an identifier) is a keyword argument.  Options go
+before FNAME.  The result is printed: a str as it is, anything else
+pretty-printed.
+
+examples:
+  python -m velqo call --alias calc add 1 2           # calc.add(1, 2)
+  python -m velqo call --alias calc greet bob loud=True
+  python -m velqo call --alias calc scale "[1, 2]" factor=0.5
+  python -m velqo call --alias calc '' 5              # the object itself
+"""
+
+_TERMINATE_EPILOG = """\
+Ends the server's process and its descendants after WAIT seconds (the
+server's default is 3).  --keep-self ends only the descendants, --list
+only lists the processes.  The result of --keep-self holds psutil
+objects: add --trusted to read it.
+
+examples:
+  python -m velqo terminate --alias calc
+  python -m velqo terminate --alias calc --list --wait 0
+"""
+
+
+def _literal(text):
+    """``text`` as a Python literal, or the text itself."""
+    try:
+        return ast.literal_eval(text)
+    except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+        return text
+
+
+def parse_arguments(tokens):
+    """Split command-line call arguments into (args, kwds)."""
+    args, kwds = [], {}
+    for token in tokens:
+        match = _KEYWORD.fullmatch(token)
+        if match:
+            kwds[match.group(1)] = _literal(match.group(2))
+        else:
+            args.append(_literal(token))
+    return tuple(args), kwds
+
+
+def _port(text):
+    try:
+        port = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid port {text!r}") from None
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"port {port} is out of range")
+    return port
+
+
+def _timeout(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid timeout {text!r}") \
+            from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError("the timeout must be positive")
+    return value
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="python -m velqo",
+        description="Serve a Python object over TCP, or call one.",
+        epilog=_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND",
+                                     required=True)
+
+    def command(name, help, epilog=None):
+        return commands.add_parser(
+            name, help=help, description=help, epilog=epilog,
+            formatter_class=argparse.RawDescriptionHelpFormatter)
+
+    def address(p):
+        p.add_argument("--alias", "-a", default="",
+                       help="the server's alias (default: '')")
+        p.add_argument("--host", default="127.0.0.1",
+                       help="the server's host (default: 127.0.0.1)")
+        p.add_argument("--port", "-p", type=_port, default=0,
+                       help="the server's port (default: from the alias)")
+
+    def client_options(p):
+        address(p)
+        p.add_argument("--timeout", "-t", type=_timeout, default=10.0,
+                       help="seconds to wait for a reply (default: 10)")
+        p.add_argument("--trusted", action="store_true",
+                       help="accept any pickled reply (only from a server "
+                            "you trust)")
+
+    p = command("serve", "Expose MODULE or one of its attributes.",
+                _SERVE_EPILOG)
+    p.add_argument("target", metavar="MODULE[:ATTR]")
+    address(p)
+    p.add_argument("--clean", action="store_true",
+                   help="after Ctrl+C, end the process tree")
+
+    p = command("call", "Call a function of a served object.", _CALL_EPILOG)
+    client_options(p)
+    p.add_argument("--no-traceback", action="store_true",
+                   help="ask for the short error report")
+    p.add_argument("fname", metavar="FNAME")
+    p.add_argument("arguments", nargs=argparse.REMAINDER,
+                   metavar="ARG | KEY=VALUE")
+
+    p = command("ping", "Check that a server answers; print MSG back.",
+                "example:\n  python -m velqo ping --alias calc hello\n")
+    client_options(p)
+    p.add_argument("message", metavar="MSG", nargs="?", default="pong",
+                   help="a literal or text sent and echoed (default: pong)")
+
+    p = command("stats", "Print the server's live connections and their "
+                         "call counts.",
+                "example:\n  python -m velqo stats --alias calc\n")
+    client_options(p)
+
+    p = command("client", "Print the address of the server's latest client.",
+                "example:\n  python -m velqo client --alias calc\n")
+    client_options(p)
+
+    p = command("pid", "Print the server's process id and parent id.",
+                "example:\n  python -m velqo pid --alias calc\n")
+    client_options(p)
+
+    p = command("terminate", "Stop a server's process tree.",
+                _TERMINATE_EPILOG)
+    client_options(p)
+    p.add_argument("--wait", "-w", type=int, default=None, metavar="N",
+                   help="seconds the server waits first (default: its own, 3)")
+    p.add_argument("--keep-self", action="store_true",
+                   help="end the descendants only, not the server itself")
+    p.add_argument("--list", action="store_true",
+                   help="only list the processes")
+    return parser
+
+
+def _say(text, stream):
+    print(text, file=stream, flush=True)
+
+
+def _show(result):
+    _say(result if isinstance(result, str) else pprint.pformat(result),
+         sys.stdout)
+
+
+def _load_target(target):
+    module_name, _, path = target.partition(":")
+    if not module_name:
+        raise ValueError(f"no module in {target!r}")
+    here = os.getcwd()
+    if "" not in sys.path and here not in sys.path:
+        sys.path.insert(0, here)
+    module = importlib.import_module(module_name)
+    if not path:
+        return module
+    return functools.reduce(getattr, path.split("."), module)
+
+
+def _serve(ns):
+    try:
+        obj = _load_target(ns.target)
+    except Exception as e:
+        _say(f"velqo: cannot load {ns.target}: {type(e).__name__}: {e}",
+             sys.stderr)
+        return EXIT_USAGE
+    try:
+        from . import server
+    except ImportError as e:
+        _say(f"velqo: the server module velqo.server is not available: {e}",
+             sys.stderr)
+        return EXIT_USAGE
+    try:
+        server.serve(obj, alias=ns.alias, host=ns.host, port=ns.port,
+                     clean=ns.clean)
+    except OSError as e:
+        _say(f"velqo: cannot serve at {ns.host}:{ns.port or 'the alias port'}"
+             f": {e}", sys.stderr)
+        return EXIT_USAGE
+    return EXIT_OK
+
+
+def _client(ns, timeout=None):
+    from .client import Client
+    return Client(ns.alias, host=ns.host, port=ns.port,
+                  timeout=timeout or ns.timeout, trusted=ns.trusted)
+
+
+def _remote(ns, action, timeout=None):
+    """Run ``action(client)`` and turn its failures into exit codes."""
+    from .protocol import RemoteError
+    client = _client(ns, timeout)
+    try:
+        return action(client)
+    except RemoteError as e:
+        if e.remote_traceback:
+            _say(e.remote_traceback, sys.stderr)
+        _say(f"error: {e}", sys.stderr)
+        return EXIT_REMOTE
+    except (ConnectionError, TimeoutError) as e:
+        _say(f"velqo: {e}", sys.stderr)
+        return EXIT_USAGE
+    finally:
+        client.close()
+
+
+def _call(ns):
+    args, kwds = parse_arguments(ns.arguments)
+    if ns.no_traceback:
+        kwds["traceback"] = False
+
+    def action(client):
+        _show(client.call(ns.fname, *args, **kwds))
+        return EXIT_OK
+    return _remote(ns, action)
+
+
+def _simple(name, show=_show):
+    def run(ns):
+        def action(client):
+            show(client.call(name))
+            return EXIT_OK
+        return _remote(ns, action)
+    return run
+
+
+def _show_pid(result):
+    try:
+        pid, ppid = result
+    except (TypeError, ValueError):
+        _show(result)
+    else:
+        _say(f"{pid} {ppid}", sys.stdout)
+
+
+def _ping(ns):
+    message = _literal(ns.message)
+
+    def action(client):
+        _show(client.ping(message))
+        return EXIT_OK
+    return _remote(ns, action)
+
+
+def _terminate(ns):
+    from .ring import ProtocolError
+    kwds = {}
+    if ns.wait is not None:
+        kwds["wait"] = ns.wait
+    if ns.keep_self:
+        kwds["itself"] = False
+    if ns.list:
+        kwds["kill"] = False
+    ends_server = not ns.keep_self and not ns.list
+    timeout = max(ns.timeout, (ns.wait or 0) + 10.0)
+
+    def action(client):
+        client.connect()
+        if not ends_server:
+            _show(client.terminate(**kwds))
+            return EXIT_OK
+        try:
+            result = client.terminate(**kwds)
+        except ProtocolError:
+            raise
+        except ConnectionError:
+            # The server ended its own process: no reply is the success.
+            _say(f"terminated the server at {client.address}", sys.stdout)
+            return EXIT_OK
+        _show(result)
+        return EXIT_OK
+    return _remote(ns, action, timeout)
+
+
+_COMMANDS = {
+    "serve": _serve,
+    "call": _call,
+    "ping": _ping,
+    "stats": _simple("stats"),
+    "client": _simple("client"),
+    "pid": _simple("getpid", _show_pid),
+    "terminate": _terminate,
+}
+
+
+def main(argv=None):
+    """Run the command line with ``argv`` (default: sys.argv[1:]); return
+    the exit status."""
+    parser = build_parser()
+    try:
+        ns = parser.parse_args(argv)
+    except SystemExit as e:
+        return e.code if isinstance(e.code, int) else EXIT_USAGE
+    return _COMMANDS[ns.command](ns)
