@@ -1,0 +1,621 @@
+"""The module frame of velqo.server: its namespace, the shape of its classes
+and functions, the entry tests of their parameters, the argument errors,
+the import machinery (re-import, foreign module, subinterpreters, missing
+sibling names, metaclasses) and the shared object's exported and imported
+symbols."""
+
+import collections
+import inspect
+import os
+import shutil
+import socketserver
+import subprocess
+import sys
+import sysconfig
+import ast
+import types
+import typing
+
+import pytest
+
+import velqo
+import velqo.protocol
+import velqo.ring
+import velqo.server as server
+import velqo.ulog
+
+ServerBase = server.ServerBase
+RequestHandler = server.RequestHandler
+Server = server.Server
+
+
+def test_runs_against_installed_module():
+    # The extension lives in the installed package, not in the source tree.
+    assert server.__file__.endswith(".abi3.so")
+    assert os.path.dirname(server.__file__) == os.path.dirname(velqo.__file__)
+
+
+# --- namespace
+
+def test_namespace_names_in_binding_order():
+    names = [name for name in vars(server) if not name.startswith("__")]
+    assert names == [
+        "os", "socketserver", "MethodType", "Any",
+        "REQUEST", "RESPONSE", "Connection", "get_port",
+        "DravoPrint", "iformat", "iprint",
+        "ServerBase", "RequestHandler", "Server",
+        "terminate", "start", "serve",
+    ]
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("os", os),
+    ("socketserver", socketserver),
+    ("MethodType", types.MethodType),
+    ("Any", typing.Any),
+    ("REQUEST", velqo.protocol.REQUEST),
+    ("RESPONSE", velqo.protocol.RESPONSE),
+    ("Connection", velqo.ring.Connection),
+    ("get_port", velqo.ring.get_port),
+    ("DravoPrint", velqo.ulog.DravoPrint),
+    ("iformat", velqo.ulog.iformat),
+    ("iprint", velqo.ulog.iprint),
+])
+def test_imported_names_are_the_objects_themselves(name, expected):
+    assert getattr(server, name) is expected
+
+
+def test_module_attributes_come_from_the_spec():
+    spec = server.__spec__
+    assert server.__name__ == spec.name == "velqo.server"
+    assert server.__doc__ is None
+    assert server.__file__ == spec.origin
+    assert server.__loader__ is spec.loader
+    assert server.__package__ == spec.parent == "velqo"
+    assert not hasattr(server, "__path__")
+    assert velqo.server is server
+
+
+# --- classes
+
+@pytest.mark.parametrize("cls, bases, namespace", [
+    (ServerBase, (object,),
+     ["__module__", "__init__", "register", "_parse", "__dict__", "__weakref__", "__doc__"]),
+    (RequestHandler, (socketserver.BaseRequestHandler,),
+     ["__module__", "setup", "handle", "process", "finish", "__doc__"]),
+    (Server, (socketserver.ThreadingTCPServer, ServerBase),
+     ["__module__", "__init__", "__doc__"]),
+], ids=lambda v: getattr(v, "__name__", None))
+def test_class_shape(cls, bases, namespace):
+    assert type(cls) is type
+    assert cls.__bases__ == bases
+    assert cls.__module__ == "velqo.server"
+    assert cls.__qualname__ == cls.__name__
+    assert cls.__doc__ is None
+    # No class attributes beyond the methods; __classcell__ was consumed.
+    assert list(vars(cls)) == namespace
+
+
+def test_server_mro():
+    assert Server.__mro__ == (
+        Server, socketserver.ThreadingTCPServer, socketserver.ThreadingMixIn,
+        socketserver.TCPServer, socketserver.BaseServer, ServerBase, object,
+    )
+
+
+# --- functions
+
+# (function, qualified name, signature, annotations in order, defaults)
+FUNCTIONS = [
+    (ServerBase.__init__, "ServerBase.__init__",
+     "(self, obj: 'Any', alias: 'str' = '')",
+     {"obj": "Any", "alias": "str"}, ("",)),
+    (ServerBase.register, "ServerBase.register", "(self, obj)", {}, None),
+    (ServerBase._parse, "ServerBase._parse",
+     "(self, request: 'tuple | list')", {"request": "tuple | list"}, None),
+    (RequestHandler.setup, "RequestHandler.setup", "(self)", {}, None),
+    (RequestHandler.handle, "RequestHandler.handle", "(self)", {}, None),
+    (RequestHandler.process, "RequestHandler.process", "(self)", {}, None),
+    (RequestHandler.finish, "RequestHandler.finish", "(self)", {}, None),
+    (Server.__init__, "Server.__init__",
+     "(self, server_address: 'tuple[str, int]', RequestHandlerClass, "
+     "bind_and_activate: 'bool' = True, obj: 'Any' = 'Object', alias: 'str' = 'Server')",
+     {"server_address": "tuple[str, int]", "bind_and_activate": "bool",
+      "obj": "Any", "alias": "str"},
+     (True, "Object", "Server")),
+    (server.terminate, "terminate",
+     "(wait: 'int' = 3, itself: 'bool' = True, kill: 'bool' = True)",
+     {"wait": "int", "itself": "bool", "kill": "bool"}, (3, True, True)),
+    (server.start, "start", "(s: 'Server', clean: 'bool' = False)",
+     {"s": "Server", "clean": "bool"}, (False,)),
+    (server.serve, "serve",
+     "(obj, alias: 'str' = '', host: 'str' = '127.0.0.1', port: 'int' = 0, "
+     "thread: 'bool' = False, clean: 'bool' = False)",
+     {"alias": "str", "host": "str", "port": "int", "thread": "bool", "clean": "bool"},
+     ("", "127.0.0.1", 0, False, False)),
+]
+FUNCTION_IDS = [row[1] for row in FUNCTIONS]
+
+
+@pytest.mark.parametrize("function, qualname, signature, annotations, defaults",
+                         FUNCTIONS, ids=FUNCTION_IDS)
+def test_function_shape(function, qualname, signature, annotations, defaults):
+    assert function.__qualname__ == qualname
+    assert function.__name__ == qualname.rpartition(".")[2]
+    assert function.__module__ == "velqo.server"
+    sig = inspect.signature(function)
+    assert str(sig) == signature
+    assert sig.return_annotation is inspect.Signature.empty
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    assert list(function.__annotations__.items()) == list(annotations.items())
+    assert function.__defaults__ == defaults
+    assert function.__kwdefaults__ is None
+    if function not in (server.serve, server.terminate):
+        assert function.__doc__ is None
+
+
+SERVE_DOC = "\n".join([
+    "start a server for an object(function, class or a moudle)",
+    "",
+    "    Args:",
+    "        obj (object): function, class or a module",
+    "        alias (str, optional): alias for the server. Defaults to None.",
+    "        host (str, optional): socket host. Defaults to '127.0.0.1'.",
+    "        port (int, optional): socket port, if not given using get_port",
+    "        thread (bool, optional): move server into a separate thead if true",
+    "        clean (bool, optional): call terminate if true. Defaults to False.",
+    "    ",
+])
+
+TERMINATE_DOC = "\n".join([
+    "Shutdown a server(ctrl+c)",
+    "    >>> signal.raise_signal(signal.CTRL_C_EVENT)",
+    "    >>> os.kill(os.getpid(), signal.SIGINT)",
+    "",
+    "    Args:",
+    "        wait (int, optional): time to wait. Defaults to 3.",
+    "        itself (bool, optional): kill the process it self if true. Defaults to True.",
+    "        kill (bool, optional): return the process list if not true.",
+    "",
+    "    Returns:",
+    "        _type_: _description_",
+    "    ",
+])
+
+
+@pytest.mark.parametrize("function, doc", [
+    (server.serve, SERVE_DOC), (server.terminate, TERMINATE_DOC),
+], ids=["serve", "terminate"])
+def test_docstrings(function, doc):
+    assert function.__doc__ == doc
+
+
+@pytest.mark.parametrize("cls, name", [
+    (ServerBase, "__init__"), (ServerBase, "register"), (ServerBase, "_parse"),
+    (RequestHandler, "process"), (Server, "__init__"),
+])
+def test_methods_bind_like_python_functions(cls, name):
+    function = vars(cls)[name]
+    assert getattr(cls, name) is function          # plain function on the class
+    instance = object.__new__(cls)
+    method = getattr(instance, name)
+    assert type(method) is types.MethodType
+    assert method.__func__ is function and method.__self__ is instance
+    params = list(inspect.signature(function).parameters)
+    assert list(inspect.signature(method).parameters) == params[1:]
+
+
+def test_bound_and_explicit_calls_pass_the_same_self():
+    a, b, c = (types.SimpleNamespace() for _ in range(3))
+    base = ServerBase(a, "a")
+    base._alias = "b"
+    base.register(b)                         # bound: self is base
+    base._alias = "c"
+    ServerBase.register(base, c)             # explicit self
+    assert base._server == {"a": a, "b": b, "c": c}
+
+
+# --- argument errors
+
+@pytest.mark.parametrize("function, qualname, signature", [
+    (row[0], row[1], row[2]) for row in FUNCTIONS], ids=FUNCTION_IDS)
+def test_argument_errors_match_python(assert_call_errors_like_python,
+                                      function, qualname, signature):
+    assert_call_errors_like_python(function, qualname, signature)
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("register", "(self, obj)"),
+    ("_parse", "(self, request: 'tuple | list')"),
+    ("__init__", "(self, obj: 'Any', alias: 'str' = '')"),
+])
+def test_argument_errors_of_bound_methods_match_python(
+        assert_call_errors_like_python, name, signature):
+    base = ServerBase(types.SimpleNamespace())
+    assert_call_errors_like_python(getattr(base, name), f"ServerBase.{name}", signature,
+                                   bound_to=base)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="suggestions appear in 3.13")
+def test_unexpected_keyword_suggests_the_parameter(body_guard):
+    with pytest.raises(TypeError) as info:
+        server.serve(print, aliass="x")
+    assert str(info.value) == (
+        "serve() got an unexpected keyword argument 'aliass'. Did you mean 'alias'?")
+
+
+# --- entry tests of annotated parameters
+
+class Text(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+Address = collections.namedtuple("Address", "host port")
+
+ADDRESS = ("127.0.0.1", 0)
+
+# (call(value, by_keyword), parameter, expected type name, refused values)
+ENTRY_TESTS = [
+    (lambda v, kw: ServerBase(print, alias=v) if kw else ServerBase(print, v),
+     "alias", "str", [None, Text("x"), b"x", 1]),
+    (lambda v, kw: server.serve(print, alias=v) if kw
+     else server.serve(print, v, "127.0.0.1", 1, False, False),
+     "alias", "str", [None, Text("x"), b"x"]),
+    (lambda v, kw: server.serve(print, host=v) if kw
+     else server.serve(print, "", v, 1, False, False),
+     "host", "str", [None, Text("127.0.0.1"), b"127.0.0.1"]),
+    (lambda v, kw: server.serve(print, port=v) if kw
+     else server.serve(print, "", "127.0.0.1", v, False, False),
+     "port", "int", [None, True, False, Number(1), 1.0, "1"]),
+    (lambda v, kw: server.terminate(wait=v, itself=False, kill=False) if kw
+     else server.terminate(v, False, False),
+     "wait", "int", [None, True, 1.5, Number(0)]),
+    (lambda v, kw: Server(server_address=v, RequestHandlerClass=RequestHandler,
+                          bind_and_activate=False) if kw
+     else Server(v, RequestHandler, False, print, "x"),
+     "server_address", "tuple", [None, list(ADDRESS), Address(*ADDRESS), "127.0.0.1:0"]),
+    (lambda v, kw: Server(ADDRESS, RequestHandler, False, alias=v) if kw
+     else Server(ADDRESS, RequestHandler, False, print, v),
+     "alias", "str", [None, Text("x")]),
+]
+
+
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
+@pytest.mark.parametrize("call, param, expected, values", ENTRY_TESTS,
+                         ids=[f"{i}-{row[1]}" for i, row in enumerate(ENTRY_TESTS)])
+def test_entry_tests_refuse_other_types(body_guard, call, param, expected, values,
+                                        by_keyword):
+    for value in values:
+        with pytest.raises(TypeError) as info:
+            call(value, by_keyword)
+        assert str(info.value) == (
+            f"Argument '{param}' has incorrect type "
+            f"(expected {expected}, got {type(value).__qualname__})")
+
+
+def test_untested_parameters_reach_the_body():
+    # Neither obj nor the "tuple | list" annotation of request is tested.
+    base = ServerBase(obj=types.SimpleNamespace())
+    with pytest.raises(TypeError, match="has no len"):
+        base._parse(42)
+
+
+def test_exact_types_pass_the_entry_test():
+    assert ServerBase(types.SimpleNamespace(), "calc")._alias == "calc"
+
+
+# --- module-level names are looked up when a function runs
+
+def test_rebound_module_names_are_used_by_later_calls(monkeypatch):
+    exposed = types.SimpleNamespace()
+    base = ServerBase(exposed)
+    request = (server.REQUEST, 1, "", (), {})
+    assert base._parse(request)[1] is exposed
+    monkeypatch.setattr(server, "REQUEST", "new kind")
+    with pytest.raises(Exception, match="Invalid Protocol"):
+        base._parse(request)
+    assert base._parse(("new kind", 1, "", (), {}))[1] is exposed
+
+
+def test_start_rebinding_is_seen_by_serve(monkeypatch):
+    calls = []
+
+    class FakeServer:
+        def __init__(self, address, handler, **kwargs):
+            calls.append(("Server", address, handler, kwargs))
+
+    class Logger:
+        def info(self, text):
+            calls.append(("info", text))
+
+    monkeypatch.setattr(server, "DravoPrint", lambda name, exclude: Logger())
+    monkeypatch.setattr(server, "Server", FakeServer)
+    monkeypatch.setattr(server, "start", lambda s, clean: calls.append(("start", clean)))
+    server.serve(print, "calc", port=1234, clean="c")
+    assert calls[-1] == ("start", "c")
+    assert ("Server", ("127.0.0.1", 1234), RequestHandler,
+            {"obj": print, "alias": "calc"}) in calls
+
+
+# --- import machinery (each case in a fresh interpreter)
+
+def test_import_without_psutil(run_python):
+    proc = run_python("""
+        import sys, threading
+        sys.modules["psutil"] = None          # import psutil raises ImportError
+        import velqo.server as server
+        assert sys.modules["psutil"] is None
+        assert threading.active_count() == 1
+        def f(): pass
+        server.ServerBase(f)
+        assert f.ping(1) == 1
+        # only terminate needs psutil: it hands the import error to iprint
+        server.iprint = lambda x: ("iprint", isinstance(x, ImportError))
+        print(server.terminate(0, False, False))
+    """)
+    assert proc.stdout == "('iprint', True)\n"
+
+
+def test_second_import_returns_the_same_module_without_rerunning(run_python):
+    run_python("""
+        import sys, velqo
+        import velqo.server as first
+        marker = object()
+        first.serve = marker
+        del sys.modules["velqo.server"]
+        import velqo.server as second
+        assert second is first and sys.modules["velqo.server"] is first
+        assert velqo.server is first
+        assert second.serve is marker          # the body did not run again
+    """)
+
+
+EXEC_DEF = """
+    import ctypes, sys, types
+    import velqo.server as server
+    lib = ctypes.PyDLL(server.__file__)
+    lib.PyInit_server.restype = ctypes.c_void_p
+    definition = lib.PyInit_server()
+    exec_def = ctypes.pythonapi.PyModule_ExecDef
+    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    exec_def.restype = ctypes.c_int
+"""
+
+
+def test_exec_into_another_module_raises_runtime_error(run_python):
+    run_python(EXEC_DEF + """
+    other = types.ModuleType("velqo.server")
+    try:
+        exec_def(other, definition)
+    except RuntimeError:
+        pass
+    else:
+        raise AssertionError("no RuntimeError")
+    assert "ServerBase" not in vars(other)
+    marker = object()
+    server.ServerBase = marker
+    assert exec_def(server, definition) == 0    # same module: nothing happens
+    assert server.ServerBase is marker
+    """)
+
+
+SUBINTERPRETER = """
+    import os, sys
+    code = "\\n".join([
+        "import os",
+        "try:",
+        "    import velqo.server",
+        "except ImportError:",
+        "    os.write(1, b'refused\\\\n')",
+        "else:",
+        "    os.write(1, b'imported\\\\n')",
+    ])
+    def run_sub(kind):
+        if kind == "legacy":
+            import _testcapi
+            assert _testcapi.run_in_subinterp(code) == 0
+        elif sys.version_info >= (3, 13):
+            import _interpreters
+            interp = _interpreters.create("isolated")
+            assert _interpreters.run_string(interp, code) is None
+            _interpreters.destroy(interp)
+        else:
+            import _xxsubinterpreters
+            interp = _xxsubinterpreters.create(isolated=True)
+            assert _xxsubinterpreters.run_string(interp, code) is None
+            _xxsubinterpreters.destroy(interp)
+"""
+
+
+def _needs_subinterpreters(kind):
+    module = ("_testcapi" if kind == "legacy" else
+              "_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
+    pytest.importorskip(module)
+
+
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
+def test_subinterpreter_import_is_refused(run_python, kind):
+    _needs_subinterpreters(kind)
+    proc = run_python(SUBINTERPRETER + f"""
+    import velqo.server as server
+    sys.stdout.flush()
+    run_sub({kind!r})
+    def f(): pass
+    server.ServerBase(f)           # the main interpreter's module still works
+    assert f.ping(2) == 2
+    """)
+    assert proc.stdout == "refused\n"
+
+
+def test_main_interpreter_is_refused_after_a_subinterpreter(run_python):
+    _needs_subinterpreters("legacy")
+    proc = run_python(SUBINTERPRETER + """
+    run_sub("legacy")
+    try:
+        import velqo.server
+    except ImportError:
+        print("refused")
+    """)
+    assert proc.stdout == "imported\nrefused\n"
+
+
+STUBS = """
+    import sys, types
+    import velqo
+    def stub(name, file, **attrs):
+        module = types.ModuleType("velqo." + name)
+        if file:
+            module.__file__ = file
+        vars(module).update(attrs)
+        sys.modules["velqo." + name] = module
+    stub("protocol", {protocol!r}, **{protocol_names})
+    stub("ring", {ring!r}, **{ring_names})
+    stub("ulog", {ulog!r}, **{ulog_names})
+    try:
+        exec("from velqo.{module} import {name}")
+    except ImportError as exc:
+        expected = (str(exc), exc.name, exc.path)
+    else:
+        raise AssertionError("the stub has the name")
+    try:
+        import velqo.server
+    except ImportError as exc:
+        got = (str(exc), exc.name, exc.path)
+    else:
+        raise AssertionError("the import succeeded")
+    assert got == expected, (got, expected)
+    assert "velqo.server" not in sys.modules
+    print(got[0])
+"""
+
+PROTOCOL = {"REQUEST": 0, "RESPONSE": 1}
+RING = {"Connection": None, "get_port": None}
+ULOG = {"DravoPrint": None, "iformat": None, "iprint": None}
+
+
+def _without(names, name):
+    return {k: v for k, v in names.items() if k != name}
+
+
+@pytest.mark.parametrize("stubs, module, name", [
+    (({}, {}, {}), "protocol", "REQUEST"),                       # protocol first
+    ((_without(PROTOCOL, "RESPONSE"), {}, {}), "protocol", "RESPONSE"),
+    ((PROTOCOL, {}, {}), "ring", "Connection"),                  # then ring
+    ((PROTOCOL, _without(RING, "get_port"), {}), "ring", "get_port"),
+    ((PROTOCOL, RING, {}), "ulog", "DravoPrint"),                # then ulog
+    ((PROTOCOL, RING, _without(ULOG, "iprint")), "ulog", "iprint"),
+])
+@pytest.mark.parametrize("with_file", [True, False], ids=["file", "nofile"])
+def test_missing_sibling_name_fails_like_from_import(run_python, stubs, module, name,
+                                                      with_file):
+    files = {m: (f"/stub/{m}.py" if with_file else None) for m in ("protocol", "ring", "ulog")}
+    proc = run_python(STUBS.format(
+        protocol=files["protocol"], ring=files["ring"], ulog=files["ulog"],
+        protocol_names=stubs[0], ring_names=stubs[1], ulog_names=stubs[2],
+        module=module, name=name))
+    assert proc.stdout.startswith(f"cannot import name '{name}' from 'velqo.{module}'")
+
+
+def test_classes_take_the_metaclass_and_namespace_of_their_bases(run_python):
+    run_python("""
+        import socketserver
+        prepared = []
+        class Namespace(dict):
+            def __init__(self, name):
+                self.name, self.keys_set = name, []
+                prepared.append(self)
+            def __setitem__(self, key, value):
+                self.keys_set.append(key)
+                super().__setitem__(key, value)
+        class Meta(type):
+            @classmethod
+            def __prepare__(meta, name, bases, **kw):
+                return Namespace(name)
+            def __new__(meta, name, bases, ns):
+                return super().__new__(meta, name, bases, dict(ns))
+        class Handler(socketserver.BaseRequestHandler, metaclass=Meta):
+            pass
+        class Threading(socketserver.ThreadingTCPServer, metaclass=Meta):
+            pass
+        socketserver.BaseRequestHandler = Handler
+        socketserver.ThreadingTCPServer = Threading
+        import velqo.server as server
+        prepared = [ns for ns in prepared if ns.name in ("RequestHandler", "Server")]
+        assert type(server.ServerBase) is type
+        assert type(server.RequestHandler) is Meta
+        assert type(server.Server) is Meta
+        assert server.RequestHandler.__bases__ == (Handler,)
+        assert server.Server.__bases__ == (Threading, server.ServerBase)
+        assert [ns.keys_set for ns in prepared] == [
+            ["__module__", "__qualname__", "setup", "handle", "process", "finish"],
+            ["__module__", "__qualname__", "__init__", "__classcell__"],
+        ]
+    """)
+
+
+def test_metaclass_conflict_aborts_the_import(run_python):
+    proc = run_python("""
+        import builtins, socketserver, sys
+        import velqo.protocol, velqo.ring, velqo.ulog
+        class M1(type): pass
+        class M2(type): pass
+        class Root(metaclass=M1): pass
+        class Threading(socketserver.ThreadingTCPServer, metaclass=M2): pass
+        real = builtins.object, socketserver.ThreadingTCPServer
+        # ServerBase's base is the built-in object as the body finds it.
+        builtins.object, socketserver.ThreadingTCPServer = Root, Threading
+        try:
+            import velqo.server
+        except TypeError as exc:
+            print(exc)
+        finally:
+            builtins.object, socketserver.ThreadingTCPServer = real
+        assert "velqo.server" not in sys.modules
+        import velqo.server as server        # a later import starts afresh
+        assert server.Server.__mro__[1] is socketserver.ThreadingTCPServer
+        assert type(server.ServerBase) is type
+    """)
+    assert proc.stdout == (
+        "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+        "subclass of the metaclasses of all its bases\n")
+
+
+# --- the shared object
+
+def _nm(*options):
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run(["nm", "-D", *options, server.__file__], capture_output=True,
+                         text=True, check=True, timeout=60).stdout
+    return [line.split()[-1].partition("@")[0] for line in out.splitlines() if line.strip()]
+
+
+def test_only_the_init_function_is_exported():
+    assert _nm("--defined-only") == ["PyInit_server"]
+
+
+def _stable_abi_names():
+    path = os.path.join(sysconfig.get_path("stdlib"), "test", "test_stable_abi_ctypes.py")
+    if not os.path.exists(path):
+        pytest.skip("the stdlib test package is not installed")
+    with open(path, encoding="utf-8") as file:
+        tree = ast.parse(file.read())
+    names = set()
+    for node in ast.walk(tree):
+        targets = (node.targets if isinstance(node, ast.Assign) else
+                   [node.target] if isinstance(node, ast.AugAssign) else [])
+        if any(isinstance(t, ast.Name) and t.id == "SYMBOL_NAMES" for t in targets):
+            names.update(ast.literal_eval(node.value))
+    assert names
+    return names
+
+
+def test_imports_only_stable_abi_symbols():
+    stable = _stable_abi_names()
+    used = [name for name in _nm("--undefined-only") if name.startswith(("Py", "_Py"))]
+    assert "PyObject_Vectorcall" in used
+    assert sorted(set(used) - stable) == []
