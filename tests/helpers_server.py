@@ -259,3 +259,27 @@ def process_ended(pid, timeout=JOIN_SECONDS):
         return True
     except psutil.TimeoutExpired:
         return process.status() == psutil.STATUS_ZOMBIE
+
+
+def run_script(directory, code, timeout=60):
+    """Run ``code`` in a fresh isolated interpreter with ``directory`` as its
+    working directory; returns the completed process (text output)."""
+    import textwrap
+    return subprocess.run([sys.executable, "-I", "-c", textwrap.dedent(code)],
+                          cwd=directory, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+# A process with one child of its own (the "leaf"); it prints the leaf's pid
+# and, on SIGTERM, waits for the leaf to end before it exits, so that the
+# leaf is reaped by its own parent whatever the order of the signals.
+MIDDLE_PROCESS = '''
+import signal, subprocess, sys, time
+leaf = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+def stop(*_):
+    leaf.wait()
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
+print(leaf.pid, flush=True)
+time.sleep(60)
+'''
