@@ -37,9 +37,13 @@ def test_runs_against_installed_module():
 
 # --- namespace
 
-def test_namespace_names_in_binding_order():
-    names = [name for name in vars(server) if not name.startswith("__")]
-    assert names == [
+def test_namespace_names_in_binding_order(run_python):
+    # in a fresh interpreter: monkeypatching in this one can reorder names
+    proc = run_python("""
+        import velqo.server as server
+        print(*[name for name in vars(server) if not name.startswith("__")])
+    """)
+    assert proc.stdout.split() == [
         "os", "socketserver", "MethodType", "Any",
         "REQUEST", "RESPONSE", "Connection", "get_port",
         "DravoPrint", "iformat", "iprint",
