@@ -91,6 +91,11 @@ def _near_miss(name):
     return name + name[-1]
 
 
+def _fresh(name):
+    """An equal str that is not the interned parameter name."""
+    return "".join([name[:1], name[1:], ""])
+
+
 def call_patterns(signature):
     """(args, kwargs) pairs that cannot bind to `signature`: missing,
     surplus, unknown, misspelt and duplicated arguments, and mixtures."""
@@ -105,6 +110,7 @@ def call_patterns(signature):
         ((0,) * (n + 1), {"nosuch": 0}),
         ((0,) * required, {"nosuch": 0}),
         ((0,) * required, {"nosuch": 0, "other": 0}),
+        ((0,), {"self": 0}),
     ]
     if required:
         patterns.append(((0,) * (required - 1), {}))
@@ -114,6 +120,7 @@ def call_patterns(signature):
         patterns.append(((0,) * required, {_near_miss(name): 0}))
         patterns.append(((0,) * (index + 1), {name: 0}))
         patterns.append(((0,) * (n + 1), {name: 0}))
+        patterns.append(((0,) * (index + 1), {_fresh(name): 0}))
     return patterns
 
 
