@@ -336,6 +336,29 @@ def test_connection_served_until_closed(connections):
     assert connection._closed is True
 
 
+def test_target_that_removes_its_bookkeeping():
+    # the count update fails after the call returned: the failure is
+    # reported instead of the result; finish copes with the missing entry
+    server = service()
+    connection = FakeConnection([(REQUEST, 1, "calc.drop", (), {})])
+    handler = bare_handler(server, connection)
+    server.statistics[ADDRESS] = handler.record
+
+    def drop():
+        handler.record.clear()
+        server.statistics.clear()
+        return "result"
+
+    server._server["calc"].drop = drop
+    handler.handle()
+    handler.finish()
+    [(_, report, handled)] = [c for c in server.log.calls if c[0] == "error"]
+    assert isinstance(handled, KeyError) and str(report).startswith("KeyError")
+    assert connection.sent == [(RESPONSE, 1, server.log.returned[0])]
+    assert server.log.lines()[-1] == ("critical", DISCONNECT_LINE)
+    assert connection._closed is True
+
+
 def test_connection_closed_at_once_is_not_read(connections):
     prepared, _ = connections
     server = service()
