@@ -164,35 +164,7 @@ bool decode(PyObject* self, PyObject* request, Ref (&parts)[4]) {
   server = getattr(self, names.server);
   Ref parsed = server ? call_method(server.get(), names._parse, request) : Ref();
   if (!parsed) return false;
-  if (PyTuple_Check(parsed.get()) || PyList_Check(parsed.get())) {
-    Py_ssize_t n = PyObject_Size(parsed.get());
-    if (n < 0) return false;
-    if (n != 4) {
-      if (n < 4)
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %zd)", n);
-      else
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 4)");
-      return false;
-    }
-    for (Py_ssize_t i = 0; i < 4; ++i)
-      if (!(parts[i] = item(parsed.get(), i))) return false;
-    return true;
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(parsed.get()));
-  if (!iterator) return false;
-  for (Py_ssize_t i = 0; i < 4; ++i) {
-    parts[i] = Ref::steal(PyIter_Next(iterator.get()));
-    if (!parts[i]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %zd)", i);
-      return false;
-    }
-  }
-  if (Ref::steal(PyIter_Next(iterator.get()))) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 4)");
-    return false;
-  }
-  return !PyErr_Occurred();
+  return unpack(parsed.get(), parts, 4);
 }
 
 // target(*args, **kwds), then the call count of the name goes up by one.

@@ -121,42 +121,6 @@ PyObject* invalid_protocol(PyObject* request) {
   return message ? raise_with(PyExc_Exception, message.get()) : nullptr;
 }
 
-// The five elements of a request, read by index from a tuple or list and by
-// iteration from anything else, with the errors of a five-target assignment.
-bool unpack5(PyObject* request, Ref (&items)[5]) {
-  if (PyTuple_Check(request) || PyList_Check(request)) {
-    for (Py_ssize_t i = 0; i < 5; ++i) {
-      items[i] = Ref::steal(PySequence_GetItem(request, i));
-      if (!items[i]) return false;
-    }
-    return true;
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(request));
-  if (!iterator) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(request)));
-      if (type_name)
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %U object", type_name.get());
-    }
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < 5; ++i) {
-    items[i] = Ref::steal(PyIter_Next(iterator.get()));
-    if (!items[i]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 5, got %zd)", i);
-      return false;
-    }
-  }
-  Ref extra = Ref::steal(PyIter_Next(iterator.get()));
-  if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 5)");
-    return false;
-  }
-  return !PyErr_Occurred();
-}
-
 Ref resolve(PyObject* self, PyObject* parts) {
   Py_ssize_t nparts = PyObject_Size(parts);
   if (nparts < 0) return {};
@@ -203,7 +167,7 @@ PyObject* parse_body(Function*, PyObject* const* args) {
   if (truth) return invalid_protocol(request);
 
   Ref items[5];
-  if (!unpack5(request, items)) return nullptr;
+  if (!unpack(request, items, 5)) return nullptr;
   Ref parts = call_method(items[2].get(), names.split, names.dot);
   Ref target = parts ? resolve(self, parts.get()) : Ref();
   if (!target) return nullptr;

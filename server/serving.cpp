@@ -70,28 +70,6 @@ bool report_vanished(PyObject* process) {
   return static_cast<bool>(call(cached.print, names.text_no_such_process, name));
 }
 
-bool unpack_pair(PyObject* pair, Ref& first, Ref& second) {
-  Ref iterator = Ref::steal(PyObject_GetIter(pair));
-  if (!iterator) return false;
-  Ref items[2];
-  for (Py_ssize_t i = 0; i < 2; ++i) {
-    items[i] = Ref::steal(PyIter_Next(iterator.get()));
-    if (!items[i]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
-      return false;
-    }
-  }
-  if (Ref::steal(PyIter_Next(iterator.get()))) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return false;
-  }
-  if (PyErr_Occurred()) return false;
-  first = items[0];
-  second = items[1];
-  return true;
-}
-
 constexpr double kWaitProcsSeconds = 3.0;
 
 PyObject* terminate_body(Function*, PyObject* const* args) {
@@ -158,8 +136,10 @@ PyObject* terminate_body(Function*, PyObject* const* args) {
   Ref wait_procs = limit ? getattr(psutil.get(), names.wait_procs) : Ref();
   Ref timeout_kw = wait_procs ? Ref::steal(PyTuple_Pack(1, names.timeout)) : Ref();
   Ref waited = timeout_kw ? call_kw(wait_procs.get(), timeout_kw.get(), tokill, limit) : Ref();
-  Ref gone, alive;
-  if (!waited || !unpack_pair(waited.get(), gone, alive)) return nullptr;
+  Ref outcome[2];
+  if (!waited || !unpack(waited.get(), outcome, 2)) return nullptr;
+  Ref& gone = outcome[0];
+  Ref& alive = outcome[1];
 
   iterator = Ref::steal(PyObject_GetIter(alive.get()));
   if (!iterator) return nullptr;

@@ -30,6 +30,51 @@ Ref global(PyObject* name) {
   return {};
 }
 
+bool unpack(PyObject* value, Ref* out, Py_ssize_t n) {
+  if (PyTuple_Check(value) || PyList_Check(value)) {
+    Py_ssize_t size = PyObject_Size(value);
+    if (size < 0) return false;
+    if (size < n) {
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
+                   size);
+      return false;
+    }
+    if (size > n) {
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      out[i] = Ref::steal(PySequence_GetItem(value, i));
+      if (!out[i]) return false;
+    }
+    return true;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(value));
+  if (!iterator) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+      if (type_name)
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %U object", type_name.get());
+    }
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out[i] = Ref::steal(PyIter_Next(iterator.get()));
+    if (!out[i]) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
+                     i);
+      return false;
+    }
+  }
+  if (Ref::steal(PyIter_Next(iterator.get()))) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    return false;
+  }
+  return !PyErr_Occurred();
+}
+
 PyObject* raise_with(PyObject* type, PyObject* arg) {
   Ref exc = call(type, arg);
   if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());

@@ -283,6 +283,10 @@ Ref concat(const A&... pieces) {
   return Ref::steal(PyUnicode_Join(names.empty, tuple.get()));
 }
 
+// Python's `a, b, ... = value` for `n` targets: a tuple or list is read by
+// index, anything else iterated; fills out[0..n) or raises as Python does.
+bool unpack(PyObject* value, Ref* out, Py_ssize_t n);
+
 // Raises `type` (a class object) called with the single argument `arg`.
 // Always returns nullptr, for `return raise(...)`.
 PyObject* raise_with(PyObject* type, PyObject* arg);
