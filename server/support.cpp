@@ -285,88 +285,72 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
   return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
 }
 
-PyObject* get_name(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<Function*>(self)->name);
+// The plain attributes of a function, one getter and one setter for all:
+// the getset closure says which field and what it accepts.
+enum class Accepts { kStr, kTuple, kDict, kAnything };
+
+struct Field {
+  size_t offset;
+  Accepts accepts;
+  const char* error;  // when the value is refused
+};
+
+const Field name_field = {offsetof(Function, name), Accepts::kStr,
+                          "__name__ must be set to a string object"};
+const Field qualname_field = {offsetof(Function, qualname), Accepts::kStr,
+                              "__qualname__ must be set to a string object"};
+const Field doc_field = {offsetof(Function, doc), Accepts::kAnything, nullptr};
+const Field defaults_field = {offsetof(Function, defaults), Accepts::kTuple,
+                              "__defaults__ must be set to a tuple object"};
+const Field kwdefaults_field = {offsetof(Function, kwdefaults), Accepts::kDict,
+                                "__kwdefaults__ must be set to a dict object"};
+const Field annotations_field = {offsetof(Function, annotations), Accepts::kDict,
+                                 "__annotations__ must be set to a dict object"};
+
+PyObject*& field_slot(PyObject* self, const void* closure) {
+  auto offset = static_cast<const Field*>(closure)->offset;
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
 }
 
-int set_str(PyObject*& slot, PyObject* value, const char* what) {
-  if (!value || !PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+PyObject* get_field(PyObject* self, void* closure) {
+  PyObject* value = field_slot(self, closure);
+  return Py_NewRef(value ? value : Py_None);
+}
+
+int set_field(PyObject* self, PyObject* value, void* closure) {
+  const Field* field = static_cast<const Field*>(closure);
+  bool accepted;
+  switch (field->accepts) {
+    case Accepts::kStr:
+      accepted = value && PyUnicode_Check(value);
+      break;
+    case Accepts::kTuple:
+      if (value == Py_None) value = nullptr;
+      accepted = !value || PyTuple_Check(value);
+      break;
+    case Accepts::kDict:
+      if (value == Py_None) value = nullptr;
+      accepted = !value || PyDict_Check(value);
+      break;
+    default:
+      if (!value) value = Py_None;
+      accepted = true;
+  }
+  if (!accepted) {
+    PyErr_SetString(PyExc_TypeError, field->error);
     return -1;
   }
-  replace(slot, value);
+  replace(field_slot(self, closure), value);
   return 0;
 }
 
-int set_name(PyObject* self, PyObject* value, void*) {
-  return set_str(reinterpret_cast<Function*>(self)->name, value, "__name__");
-}
-
-PyObject* get_qualname(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
-}
-
-int set_qualname(PyObject* self, PyObject* value, void*) {
-  return set_str(reinterpret_cast<Function*>(self)->qualname, value, "__qualname__");
-}
-
-PyObject* get_doc(PyObject* self, void*) {
-  PyObject* doc = reinterpret_cast<Function*>(self)->doc;
-  return Py_NewRef(doc ? doc : Py_None);
-}
-
-int set_doc(PyObject* self, PyObject* value, void*) {
-  replace(reinterpret_cast<Function*>(self)->doc, value ? value : Py_None);
-  return 0;
-}
-
-PyObject* get_defaults(PyObject* self, void*) {
-  PyObject* d = reinterpret_cast<Function*>(self)->defaults;
-  return Py_NewRef(d ? d : Py_None);
-}
-
-int set_defaults(PyObject* self, PyObject* value, void*) {
-  if (value == Py_None) value = nullptr;
-  if (value && !PyTuple_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-    return -1;
-  }
-  replace(reinterpret_cast<Function*>(self)->defaults, value);
-  return 0;
-}
-
-PyObject* get_kwdefaults(PyObject* self, void*) {
-  PyObject* d = reinterpret_cast<Function*>(self)->kwdefaults;
-  return Py_NewRef(d ? d : Py_None);
-}
-
-int set_kwdefaults(PyObject* self, PyObject* value, void*) {
-  if (value == Py_None) value = nullptr;
-  if (value && !PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-    return -1;
-  }
-  replace(reinterpret_cast<Function*>(self)->kwdefaults, value);
-  return 0;
-}
-
-PyObject* get_annotations(PyObject* self, void*) {
+PyObject* get_annotations(PyObject* self, void*) {  // made on first read
   Function* f = reinterpret_cast<Function*>(self);
   if (!f->annotations) {
     f->annotations = PyDict_New();
     if (!f->annotations) return nullptr;
   }
   return Py_NewRef(f->annotations);
-}
-
-int set_annotations(PyObject* self, PyObject* value, void*) {
-  if (value == Py_None) value = nullptr;
-  if (value && !PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-    return -1;
-  }
-  replace(reinterpret_cast<Function*>(self)->annotations, value);
-  return 0;
 }
 
 PyObject* get_globals(PyObject*, void*) { return Py_NewRef(cached.globals); }
@@ -428,12 +412,13 @@ PyObject* get_signature(PyObject* self, void*) {
 }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__name__", get_field, set_field, nullptr, const_cast<Field*>(&name_field)},
+    {"__qualname__", get_field, set_field, nullptr, const_cast<Field*>(&qualname_field)},
+    {"__doc__", get_field, set_field, nullptr, const_cast<Field*>(&doc_field)},
+    {"__defaults__", get_field, set_field, nullptr, const_cast<Field*>(&defaults_field)},
+    {"__kwdefaults__", get_field, set_field, nullptr, const_cast<Field*>(&kwdefaults_field)},
+    {"__annotations__", get_annotations, set_field, nullptr,
+     const_cast<Field*>(&annotations_field)},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
