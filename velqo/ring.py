@@ -653,24 +653,17 @@ class Connection:
 
     def _encode(self, msg):
         """Pickle ``msg`` into the output buffer, after room for the header."""
-        buf = self._out
-        try:
-            _pickle_into(buf, msg)
-            return
-        except RuntimeError as e:
-            # Another thread changed a dict or list while it was pickled
-            # (the server's statistics, for one); try again, then pickle a
-            # snapshot taken with one copy call per container.
-            if "changed size during iteration" not in str(e):
-                raise
-        for _ in range(2):
+        for _ in range(3):
             try:
-                _pickle_into(buf, msg)
+                _pickle_into(self._out, msg)
                 return
             except RuntimeError as e:
+                # Another thread changed a dict or a set while it was being
+                # pickled (the server's statistics, for one): try again.
                 if "changed size during iteration" not in str(e):
                     raise
-        _pickle_into(buf, _snapshot(msg))
+        # Still changing: pickle a snapshot, each container copied at once.
+        _pickle_into(self._out, _snapshot(msg))
 
     def send(self, msg):
         """Send one message.
