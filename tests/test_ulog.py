@@ -1,0 +1,281 @@
+"""The server's logger DravoPrint and the helpers iformat and iprint."""
+
+import contextlib
+import itertools
+import logging
+import os
+import re
+import sys
+import threading
+
+import pytest
+
+from velqo import ulog
+from velqo.protocol import RemoteError
+from velqo.ulog import DravoPrint, iformat, iprint
+
+EXCLUDE = ["velqo", "molvet", "pirsel"]
+LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} "
+                  r"(?P<level>[A-Z]+) (?P<name>velqo(\.\S+)?): (?P<text>.*)")
+
+
+@contextlib.contextmanager
+def unconfigured_logging():
+    """Logging as in a program that never configured it (pytest's own
+    handlers on the root logger hidden for the duration)."""
+    root = logging.getLogger()
+    saved = root.handlers[:], root.level
+    root.handlers[:] = []
+    root.setLevel(logging.WARNING)
+    try:
+        yield
+    finally:
+        root.handlers[:] = saved[0]
+        root.setLevel(saved[1])
+
+
+def stderr_lines(capsys):
+    return [line for line in capsys.readouterr().err.splitlines() if line]
+
+
+# --------------------------------------------------------------------------
+# Where the lines go
+
+def test_unconfigured_lines_reach_stderr_once_each(capsys):
+    with unconfigured_logging():
+        first, second, bare = (DravoPrint("calc", exclude=EXCLUDE),
+                               DravoPrint("calc", exclude=EXCLUDE),
+                               DravoPrint("", exclude=EXCLUDE))
+        first.info("calc is serving at 127.0.0.1:5000")
+        second.warning("Stopping calc at ('127.0.0.1', 5000)!!!")
+        bare.critical("Client('127.0.0.1', 999) disconnected!")
+        second.error("division by zero")
+        lines = stderr_lines(capsys)
+    parsed = [LINE.fullmatch(line).group("level", "name", "text")
+              for line in lines]
+    assert parsed == [
+        ("INFO", "velqo.calc", "calc is serving at 127.0.0.1:5000"),
+        ("WARNING", "velqo.calc", "Stopping calc at ('127.0.0.1', 5000)!!!"),
+        ("CRITICAL", "velqo", "Client('127.0.0.1', 999) disconnected!"),
+        ("ERROR", "velqo.calc", "division by zero"),
+    ]
+
+
+def test_concurrent_lines_stay_whole(capsys):
+    loggers = [DravoPrint(f"s{k}", exclude=EXCLUDE) for k in range(2)]
+
+    def talk(k):
+        for i in range(50):
+            loggers[k % 2].info(f"thread {k} line {i}")
+
+    with unconfigured_logging():
+        threads = [threading.Thread(target=talk, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        lines = stderr_lines(capsys)
+    texts = sorted(LINE.fullmatch(line).group("text") for line in lines)
+    assert texts == sorted(f"thread {k} line {i}"
+                           for k in range(8) for i in range(50))
+
+
+def test_configured_logging_alone_decides(caplog, capsys):
+    log = DravoPrint("calc", exclude=EXCLUDE)
+    caplog.set_level(logging.INFO)
+    log.info("shown by the application's handler")
+    caplog.set_level(logging.WARNING)
+    log.info("below the application's level")
+    log.critical("critical")
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("velqo.calc", "INFO", "shown by the application's handler"),
+        ("velqo.calc", "CRITICAL", "critical"),
+    ]
+    assert capsys.readouterr().err == ""
+
+
+def test_text_with_percent_signs_is_logged_verbatim(caplog):
+    caplog.set_level(logging.INFO)
+    DravoPrint("calc").info("100% of %s")
+    assert caplog.records[-1].getMessage() == "100% of %s"
+
+
+# --------------------------------------------------------------------------
+# error()
+
+@pytest.fixture
+def foreign_frames(tmp_path, monkeypatch):
+    """Three pass-through callers: one in the excluded package molvet, one
+    in velqoextra (a name that merely starts like an excluded one), one
+    compiled from a pirsel/ file into globals without a module name."""
+    (tmp_path / "molvet").mkdir()
+    (tmp_path / "molvet" / "__init__.py").write_text(
+        "def relay(f, *a):\n    return f(*a)\n")
+    (tmp_path / "velqoextra.py").write_text(
+        "def relay(f, *a):\n    return f(*a)\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import molvet
+    import velqoextra
+    glue = {"__builtins__": __builtins__}
+    code = compile("def relay(f, *a):\n    return f(*a)\n",
+                   str(tmp_path / "pirsel" / "glue.py"), "exec")
+    exec(code, glue)
+    yield molvet.relay, velqoextra.relay, glue["relay"]
+    for name in ("molvet", "velqoextra"):
+        sys.modules.pop(name, None)
+
+
+def divide(a, b):
+    return a / b
+
+
+def test_detailed_error_filters_frames_and_returns_the_payload(
+        foreign_frames, caplog):
+    molvet_relay, extra_relay, pirsel_relay = foreign_frames
+    log = DravoPrint("calc", exclude=EXCLUDE)
+    text = "ZeroDivisionErrorcalc.div(1, 0) division by zero"
+    caplog.set_level(logging.INFO)
+    try:
+        molvet_relay(extra_relay, pirsel_relay, divide, 1, 0)
+    except ZeroDivisionError:
+        payload = log.error(Exception(text))
+    assert type(payload) is RemoteError
+    assert str(payload) == text
+    tb = payload.remote_traceback
+    assert tb.startswith("Traceback (most recent call last):\n")
+    assert tb.endswith("ZeroDivisionError: division by zero")
+    files = re.findall(r'File "([^"]+)", line \d+, in (\w+)', tb)
+    assert [(os.path.basename(f), fn) for f, fn in files] == [
+        ("test_ulog.py", "test_detailed_error_filters_frames_and_returns_"
+                         "the_payload"),
+        ("velqoextra.py", "relay"),
+        ("test_ulog.py", "divide"),
+    ]
+    assert [r.getMessage() for r in caplog.records] == [f"{text}\n{tb}"]
+    assert caplog.records[0].levelno == logging.ERROR
+
+
+def test_short_error_has_no_traceback(caplog):
+    caplog.set_level(logging.INFO)
+    try:
+        divide(1, 0)
+    except ZeroDivisionError as e:
+        payload = DravoPrint("calc").error(str(e))
+    assert (str(payload), payload.remote_traceback) == ("division by zero",
+                                                        None)
+    assert [r.getMessage() for r in caplog.records] == ["division by zero"]
+
+
+def test_error_outside_any_handler():
+    payload = DravoPrint("calc").error(Exception("TypeErrorcalc() boom"))
+    assert str(payload) == "TypeErrorcalc() boom"
+    assert payload.remote_traceback is None
+
+
+@pytest.mark.parametrize("chain, joint", [
+    ("cause", "The above exception was the direct cause"),
+    ("context", "During handling of the above exception"),
+])
+def test_chained_exceptions_are_in_the_traceback(chain, joint):
+    try:
+        try:
+            divide(1, 0)
+        except ZeroDivisionError as first:
+            if chain == "cause":
+                raise KeyError("outer") from first
+            raise KeyError("outer")
+    except KeyError:
+        payload = DravoPrint("calc", exclude=EXCLUDE).error(Exception("x"))
+    tb = payload.remote_traceback
+    assert tb.index("ZeroDivisionError") < tb.index(joint) \
+        < tb.index("KeyError: 'outer'")
+
+
+# --------------------------------------------------------------------------
+# iformat
+
+@pytest.mark.parametrize("name, args, kwds, expected", [
+    ("calc.add", (1, 2), {}, "calc.add(1, 2)"),
+    (".div", [1, 0], {}, ".div(1, 0)"),
+    ("f", (1, "a"), {"x": 2}, "f(1, 'a', x=2)"),
+    ("calc", (), {}, "calc()"),
+    ("f", None, None, "f(*None, **None)"),
+    ("f", "ab", {}, "f(*'ab')"),
+    ("f", (), [("a", 1)], "f(**[('a', 1)])"),
+    ("f", (), {1: "x"}, "f(1='x')"),
+    (None, (), {}, "None()"),
+    ("f", tuple(range(20)), {}, "f(0, 1, 2, 3, 4, 5, 6, 7, ...)"),
+])
+def test_iformat_renders_calls(name, args, kwds, expected):
+    assert iformat(name, args, kwds) == expected
+
+
+class BadRepr:
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class NotText:
+    def __repr__(self):
+        return 42
+
+
+class Endless:
+    def __repr__(self):
+        return repr(self)
+
+
+def _refuse(self):
+    raise RuntimeError("refused")
+
+
+# reprlib picks its rendering by the type's name: a "list" that is none.
+FakeList = type("list", (), {"__iter__": _refuse, "__len__": _refuse})
+
+
+def _recursive():
+    loop = [1]
+    loop.append(loop)
+    return loop
+
+
+HOSTILE_ARGS = {
+    "repr raises": (BadRepr(),),
+    "repr not a str": (NotText(),),
+    "repr recurses": (Endless(),),
+    "recursive list": (_recursive(),),
+    "huge str": ("x" * 10**6,),
+    "huge int": (10**5000,),
+    "huge list": ([0] * 10**5,),
+    "huge dict": ({i: i for i in range(10**4)},),
+    "named like a builtin": (FakeList(),),
+    "endless iterator": itertools.count(),
+}
+
+
+@pytest.mark.parametrize("args", HOSTILE_ARGS.values(), ids=HOSTILE_ARGS.keys())
+def test_iformat_never_raises_and_stays_short(args):
+    text = iformat("calc.f", args, {"k": args})
+    assert isinstance(text, str)
+    assert text.startswith("calc.f(")
+    assert len(text) <= ulog._MAX_CALL
+
+
+# --------------------------------------------------------------------------
+# iprint
+
+@pytest.mark.parametrize("x, text", [
+    ("Wait for cleaning ...", "Wait for cleaning ..."),
+    (ImportError("No module named 'psutil'"),
+     "ImportError: No module named 'psutil'"),
+    (ValueError(), "ValueError"),
+    ("[<psutil.Process(pid=1)>]", "[<psutil.Process(pid=1)>]"),
+])
+def test_iprint_prints_one_line_and_returns_it(capsys, x, text):
+    assert iprint(x) == text
+    assert capsys.readouterr().out == text + "\n"
+
+
+def test_iprint_without_stdout(monkeypatch):
+    monkeypatch.setattr(sys, "stdout", None)
+    assert iprint("still returned") == "still returned"
