@@ -1,0 +1,263 @@
+"""velqo.client.Client against small fake servers on the loopback."""
+
+import os
+import pickle
+import socket
+import threading
+
+import pytest
+
+from fake_peer import FakeServer, answer, no_leaks  # noqa: F401  (fixture)
+from velqo import ring
+from velqo.client import Client
+from velqo.protocol import REQUEST, RESPONSE, RemoteError
+
+pytestmark = pytest.mark.usefixtures("no_leaks")
+
+
+def add(a, b):
+    return a + b
+
+
+def div(a, b):
+    return a / b
+
+
+TABLE = {"": lambda *a, **k: ("self", a, k), "add": add, "div": div,
+         "ping": lambda msg: msg, "stats": dict, "client": dict,
+         "getpid": lambda: (1, 0), "terminate": lambda *a, **k: (a, k),
+         "close": lambda: "remote close"}
+
+
+@pytest.fixture
+def calc():
+    with FakeServer(answer(TABLE, alias="calc")) as server:
+        yield server
+
+
+def client_for(server, **kw):
+    kw.setdefault("timeout", 10.0)
+    return Client(kw.pop("alias", "calc"), port=server.port, **kw)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# --------------------------------------------------------------------------
+# Requests
+
+@pytest.mark.parametrize("alias, call, fname", [
+    ("calc", lambda c: c.add(1, 2), "calc.add"),
+    ("calc", lambda c: c.call("add", 1, 2), "calc.add"),
+    ("calc", lambda c: c(1, 2), "calc"),
+    ("calc", lambda c: c.call("", 1, 2), "calc"),
+    ("calc", lambda c: c.ping("x"), "calc.ping"),
+    ("calc", lambda c: c.stats(), "calc.stats"),
+    ("calc", lambda c: c.client(), "calc.client"),
+    ("calc", lambda c: c.getpid(), "calc.getpid"),
+    ("calc", lambda c: c.terminate(wait=0), "calc.terminate"),
+    ("calc", lambda c: c.call("close"), "calc.close"),
+    ("", lambda c: c.add(1, 2), ".add"),
+    ("", lambda c: c(1, 2), ""),
+])
+def test_function_names_in_requests(alias, call, fname):
+    with FakeServer(answer(TABLE, alias=alias)) as server:
+        with client_for(server, alias=alias) as c:
+            call(c)
+    (kind, _, sent_name, args, kwds), = server.received
+    assert (kind, sent_name) == (REQUEST, fname)
+    assert type(args) is tuple and type(kwds) is dict
+
+
+def test_results_and_arguments_pass_through(calc):
+    with client_for(calc) as c:
+        assert c.add(1, 2) == 3
+        assert c(1, b=2) == ("self", (1,), {"b": 2})
+        assert c.call("add", [1], b=[2]) == [1, 2]
+        assert c.ping({"nested": (1, {2})}) == {"nested": (1, {2})}
+
+
+def test_call_keeps_fname_free_as_a_keyword(calc):
+    with client_for(calc) as c:
+        assert c(fname="x") == ("self", (), {"fname": "x"})
+        assert c.terminate(fname=1) == ((), {"fname": 1})
+
+
+def test_message_ids_increase_on_one_connection(calc):
+    with client_for(calc) as c:
+        for i in range(3):
+            c.add(i, i)
+    assert [m[1] for m in calc.received] == [1, 2, 3]
+    assert calc.connections == 1
+
+
+def test_underscore_names_are_not_forwarded(calc):
+    with client_for(calc) as c:
+        with pytest.raises(AttributeError):
+            c._secret()
+    assert calc.received == []
+
+
+def test_port_comes_from_the_alias():
+    assert Client("calc").port == ring.get_port("calc")
+    assert Client("calc", port=5000).port == 5000
+
+
+# --------------------------------------------------------------------------
+# Failures of the call
+
+def test_remote_failure_raises_remote_error(calc):
+    with client_for(calc) as c:
+        with pytest.raises(RemoteError) as info:
+            c.div(1, 0)
+        assert str(info.value) == "ZeroDivisionErrorcalc.div(1, 0) division by zero"
+        tb = info.value.remote_traceback
+        assert tb.endswith("ZeroDivisionError: division by zero")
+        assert any(tb in note for note in info.value.__notes__)
+        assert c.add(2, 2) == 4                     # the connection goes on
+
+
+def test_short_report_on_request(calc):
+    with client_for(calc) as c:
+        with pytest.raises(RemoteError) as info:
+            c.div(1, 0, traceback=False)
+    assert str(info.value) == "division by zero"
+    assert info.value.remote_traceback is None
+    assert calc.received[0][4] == {}                # the server popped it
+
+
+def test_unpicklable_argument_fails_before_sending(calc):
+    with client_for(calc) as c:
+        with pytest.raises(Exception) as info:
+            c.add(threading.Lock(), 1)
+        assert not isinstance(info.value, (ConnectionError, RemoteError))
+        assert c.add(1, 1) == 2
+    assert calc.connections == 1
+    assert len(calc.received) == 1
+
+
+# --------------------------------------------------------------------------
+# Failures of the connection
+
+def test_lazy_connect_and_refused_connection_names_the_address():
+    port = free_port()
+    c = Client("calc", port=port, timeout=5)        # nothing listens: fine
+    with pytest.raises(ConnectionError) as info:
+        c.add(1, 2)
+    assert f"127.0.0.1:{port}" in str(info.value)
+    c.close()
+
+
+def test_mismatched_reply_is_refused():
+    def wrong_id(conn, msg):
+        conn.send((RESPONSE, msg[1] + 100, "stale"))
+
+    with FakeServer(wrong_id) as server, client_for(server) as c:
+        with pytest.raises(ring.ProtocolError) as info:
+            c.add(1, 2)
+        assert "does not answer request 1" in str(info.value)
+        assert f"127.0.0.1:{server.port}" in str(info.value)
+        assert not c.connected
+
+
+@pytest.mark.parametrize("reply", ["not a reply", (REQUEST, 1, None),
+                                   (RESPONSE, 1)])
+def test_malformed_reply_is_refused(reply):
+    with FakeServer(lambda conn, msg: conn.send(reply)) as server, \
+            client_for(server) as c:
+        with pytest.raises(ring.ProtocolError):
+            c.add(1, 2)
+
+
+class Evil:
+    def __init__(self, command):
+        self.command = command
+
+    def __reduce__(self):
+        return (os.system, (self.command,))
+
+
+def send_pickled(conn, obj):
+    """Send ``obj`` pickled as it is, around the encoder's checks."""
+    body = pickle.dumps(obj, 5)
+    conn._sock.sendall(ring.HEADER.pack(len(body)) + body)
+
+
+def test_hostile_reply_is_refused_and_does_not_run(tmp_path):
+    marker = tmp_path / "ran"
+
+    def hostile(conn, msg):
+        send_pickled(conn, (RESPONSE, msg[1], Evil(f"touch {marker}")))
+
+    with FakeServer(hostile) as server, client_for(server) as c:
+        with pytest.raises(ring.ProtocolError,
+                           match=f"'{os.system.__module__}.system'"):
+            c.add(1, 2)
+        assert not c.connected
+    assert not marker.exists()
+
+
+def test_timeout_names_the_address_and_the_late_reply_is_not_read():
+    release = threading.Event()
+
+    def slow_first(conn, msg):
+        if msg[2] == "calc.slow":
+            release.wait(10)
+            conn.send((RESPONSE, msg[1], "late"))
+        else:
+            conn.send((RESPONSE, msg[1], "fresh"))
+
+    with FakeServer(slow_first) as server, \
+            client_for(server, timeout=0.2) as c:
+        with pytest.raises(TimeoutError) as info:
+            c.slow()
+        assert f"127.0.0.1:{server.port}" in str(info.value)
+        release.set()
+        assert c.other() == "fresh"
+        assert server.connections == 2
+
+
+def test_server_closing_without_reply_is_a_connection_error():
+    with FakeServer(lambda conn, msg: False) as server, \
+            client_for(server) as c:
+        with pytest.raises(ConnectionError) as info:
+            c.terminate()
+        assert f"127.0.0.1:{server.port}" in str(info.value)
+        assert not c.connected
+
+
+def test_context_manager_closes_the_connection(calc):
+    with client_for(calc) as c:
+        c.add(1, 1)
+    assert not c.connected
+    assert c.add(2, 3) == 5                         # reconnects when used
+    c.close()
+    assert calc.connections == 2
+
+
+def test_threads_share_a_client(calc):
+    results = {}
+
+    def work(k):
+        results[k] = [c.add(k, i) for i in range(20)]
+
+    with client_for(calc) as c:
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert results == {k: [k + i for i in range(20)] for k in range(4)}
+
+
+def test_trusted_client_accepts_any_type():
+    value = os.stat_result(range(10))
+    with FakeServer(lambda conn, msg: send_pickled(
+            conn, (RESPONSE, msg[1], value))) as server:
+        with client_for(server) as c, pytest.raises(ring.ProtocolError):
+            c.stat()
+        with client_for(server, trusted=True) as c:
+            assert c.stat() == value
