@@ -1,0 +1,212 @@
+"""The command line, python -m velqo."""
+
+import os
+import socket
+import subprocess
+import sys
+import types
+
+import pytest
+
+import velqo
+from fake_peer import FakeServer, answer, no_leaks  # noqa: F401  (fixture)
+from velqo.cli import main, parse_arguments
+
+pytestmark = pytest.mark.usefixtures("no_leaks")
+
+
+def run(capsys, *argv):
+    code = main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("tokens, args, kwds", [
+    (["1", "2.5", "-3"], (1, 2.5, -3), {}),
+    (["'x'", "bob", "two words"], ("x", "bob", "two words"), {}),
+    (["[1, 2]", "{'a': (1, None)}", "True"], ([1, 2], {"a": (1, None)}, True), {}),
+    (["k=3", "name=bob", "flag=False"], (), {"k": 3, "name": "bob", "flag": False}),
+    (["'a=b'", "x", "y=[1]"], ("a=b", "x"), {"y": [1]}),
+    (["=1", "1x=2", "a-b=3"], ("=1", "1x=2", "a-b=3"), {}),
+    (["print('hi')", "__import__('os')"], ("print('hi')", "__import__('os')"), {}),
+])
+def test_arguments_read_as_literals(tokens, args, kwds):
+    assert parse_arguments(tokens) == (args, kwds)
+
+
+@pytest.mark.parametrize("argv", [
+    [], ["bogus"], ["call"], ["call", "--port", "abc", "f"],
+    ["call", "--port", "70000", "f"], ["call", "--timeout", "0", "f"],
+    ["terminate", "--wait", "1.5"], ["serve"],
+])
+def test_usage_errors_exit_2(capsys, argv):
+    code, out, err = run(capsys, *argv)
+    assert code == 2
+    assert "usage:" in err
+
+
+@pytest.mark.parametrize("argv", [
+    ["call", "add", "1"], ["ping"], ["stats"], ["client"], ["pid"],
+    ["terminate"],
+])
+def test_unreachable_server_exits_2_naming_the_address(capsys, argv):
+    port = free_port()
+    code, out, err = run(capsys, argv[0], "--port", port, *argv[1:])
+    assert code == 2
+    assert f"127.0.0.1:{port}" in err
+    assert out == ""
+
+
+# --------------------------------------------------------------------------
+# Against a fake server
+
+TABLE = {"add": lambda a, b: a + b, "div": lambda a, b: a / b,
+         "greet": lambda name, loud=False: (name.upper() if loud else name),
+         "": lambda *a: ("self", a), "ping": lambda msg: msg,
+         "stats": lambda: {("127.0.0.1", 1): {"calc.add": {"count": 2}}},
+         "client": lambda: {"host": "127.0.0.1", "port": 1},
+         "getpid": lambda: (4242, 1), "terminate": lambda **k: k}
+
+
+@pytest.fixture
+def calc():
+    with FakeServer(answer(TABLE, alias="calc")) as server:
+        yield server
+
+
+@pytest.mark.parametrize("argv, out", [
+    (["call", "add", "1", "2"], "3\n"),
+    (["call", "greet", "bob", "loud=True"], "BOB\n"),
+    (["call", "greet", "'bob'"], "bob\n"),
+    (["call", "", "5"], "('self', (5,))\n"),
+    (["ping"], "pong\n"),
+    (["ping", "[1, 2]"], "[1, 2]\n"),
+    (["stats"], "{('127.0.0.1', 1): {'calc.add': {'count': 2}}}\n"),
+    (["client"], "{'host': '127.0.0.1', 'port': 1}\n"),
+    (["pid"], "4242 1\n"),
+])
+def test_commands_print_results(capsys, calc, argv, out):
+    code, got, err = run(capsys, argv[0], "--alias", "calc",
+                         "--port", calc.port, *argv[1:])
+    assert (code, got, err) == (0, out, "")
+
+
+def test_remote_failure_exits_1(capsys, calc):
+    code, out, err = run(capsys, "call", "--alias", "calc", "--port",
+                         calc.port, "div", "1", "0")
+    assert code == 1
+    assert out == ""
+    assert err.endswith("error: ZeroDivisionErrorcalc.div(1, 0) division "
+                        "by zero\n")
+    assert "Traceback (most recent call last)" in err
+
+
+def test_no_traceback_flag_asks_for_the_short_report(capsys, calc):
+    code, out, err = run(capsys, "call", "--alias", "calc", "--port",
+                         calc.port, "--no-traceback", "div", "1", "0")
+    assert (code, err) == (1, "error: division by zero\n")
+
+
+@pytest.mark.parametrize("options, kwds", [
+    (["--list"], {"kill": False}),
+    (["--keep-self", "--wait", "0"], {"wait": 0, "itself": False}),
+    (["--list", "--keep-self", "--wait", "2"],
+     {"wait": 2, "itself": False, "kill": False}),
+])
+def test_terminate_options_reach_the_server(capsys, calc, options, kwds):
+    code, out, err = run(capsys, "terminate", "--alias", "calc", "--port",
+                         calc.port, *options)
+    assert code == 0
+    assert calc.received[0][2:] == ("calc.terminate", (), kwds)
+
+
+def test_terminate_counts_the_server_hanging_up_as_done(capsys):
+    with FakeServer(lambda conn, msg: False) as server:
+        code, out, err = run(capsys, "terminate", "--port", server.port,
+                             "--wait", "0")
+    assert code == 0
+    assert f"127.0.0.1:{server.port}" in out
+
+
+# --------------------------------------------------------------------------
+# serve
+
+@pytest.fixture
+def fake_server_module(monkeypatch):
+    calls = []
+    module = types.ModuleType("velqo.server")
+    module.serve = lambda obj, **kw: calls.append((obj, kw))
+    monkeypatch.setitem(sys.modules, "velqo.server", module)
+    monkeypatch.delattr(velqo, "server", raising=False)
+    return calls
+
+
+@pytest.fixture
+def target_module(tmp_path, monkeypatch):
+    (tmp_path / "velqo_target.py").write_text(
+        "class Calc:\n    class Inner:\n        pass\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield "velqo_target"
+    sys.modules.pop("velqo_target", None)
+
+
+def test_serve_passes_the_target_and_options(capsys, fake_server_module,
+                                             target_module):
+    code, out, err = run(capsys, "serve", f"{target_module}:Calc.Inner",
+                         "--alias", "x", "--host", "::1", "--port", "5000",
+                         "--clean")
+    assert code == 0
+    (obj, kw), = fake_server_module
+    assert obj is sys.modules[target_module].Calc.Inner
+    assert kw == {"alias": "x", "host": "::1", "port": 5000, "clean": True}
+
+
+def test_serve_defaults(capsys, fake_server_module, target_module):
+    assert run(capsys, "serve", target_module)[0] == 0
+    (obj, kw), = fake_server_module
+    assert obj is sys.modules[target_module]
+    assert kw == {"alias": "", "host": "127.0.0.1", "port": 0, "clean": False}
+
+
+@pytest.mark.parametrize("target", ["velqo_no_such_module", ":Calc",
+                                    "velqo_target:Nope"])
+def test_serve_bad_target_exits_2(capsys, fake_server_module, target_module,
+                                  target):
+    code, out, err = run(capsys, "serve", target)
+    assert code == 2
+    assert target in err
+    assert fake_server_module == []
+
+
+def test_serve_without_the_server_module_exits_2(capsys, monkeypatch,
+                                                 target_module):
+    monkeypatch.setitem(sys.modules, "velqo.server", None)
+    monkeypatch.delattr(velqo, "server", raising=False)
+    code, out, err = run(capsys, "serve", target_module)
+    assert code == 2
+    assert "velqo.server" in err
+
+
+# --------------------------------------------------------------------------
+# As a program
+
+def test_python_m_velqo(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    help = subprocess.run([sys.executable, "-m", "velqo", "--help"],
+                          capture_output=True, text=True, env=env,
+                          cwd=tmp_path, timeout=60)
+    assert help.returncode == 0
+    for command in ("serve", "call", "ping", "stats", "client", "pid",
+                    "terminate"):
+        assert f"python -m velqo {command} " in help.stdout
+    refused = subprocess.run(
+        [sys.executable, "-m", "velqo", "ping", "--port", str(free_port())],
+        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=60)
+    assert refused.returncode == 2
+    assert "127.0.0.1:" in refused.stderr
