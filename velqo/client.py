@@ -65,8 +65,9 @@ class Client:
     Attribute access gives the served object's functions: ``c.add(1, 2)``
     is ``c.call("add", 1, 2)``.  Names that start with an underscore, and
     the client's own methods and attributes (``call``, ``connect``,
-    ``close``, ``alias``, ``host``, ``port``, ``address``, ``timeout``,
-    ``trusted``), are not forwarded; call such remote names with ``call``.
+    ``close``, ``connected``, ``alias``, ``host``, ``port``, ``address``,
+    ``timeout``, ``trusted``, ``max_frame``), are not forwarded; call such
+    remote names with ``call``.
     """
 
     def __init__(self, alias="", host="127.0.0.1", port=0, timeout=10.0,
