@@ -9,7 +9,8 @@ bool executed = false;
 bool interpreter_recorded = false;
 int64_t interpreter_id = -1;
 
-// A spec attribute copied onto the module; a missing one is skipped.
+// An attribute of the import spec copied onto the module; a missing one is
+// skipped.
 bool copy_spec_attribute(PyObject* spec, PyObject* from, PyObject* module, PyObject* to,
                          bool skip_none) {
   Ref value = getattr(spec, from);
