@@ -105,6 +105,14 @@ PyObject* finish_body(Function*, PyObject* const* args) {
 
 // --- process
 
+// The text of a failed call's exception, or a placeholder when rendering it
+// failed: such an exception is still reported, and its caller gets a reply.
+Ref or_placeholder(Ref text) {
+  if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
+  PyErr_Clear();
+  return Ref::borrow(names.text_str_failed);
+}
+
 // The error text of a failed call: class name, the rendered call, a blank and
 // the exception's own text.
 Ref error_text(PyObject* exc, PyObject* fname, PyObject* args, PyObject* kwds) {
@@ -112,7 +120,8 @@ Ref error_text(PyObject* exc, PyObject* fname, PyObject* args, PyObject* kwds) {
   Ref iformat = class_name ? global(names.iformat) : Ref();
   Ref call_text = iformat ? call(iformat.get(), fname, args, kwds) : Ref();
   if (!call_text) return {};
-  return concat(format(class_name.get()), format(call_text.get()), names.blank, format(exc));
+  return concat(format(class_name.get()), format(call_text.get()), names.blank,
+                or_placeholder(format(exc)));
 }
 
 // self.server.log.error(report)
@@ -269,7 +278,7 @@ PyObject* process_body(Function*, PyObject* const* args) {
     Ref err = text ? call(PyExc_Exception, text) : Ref();
     int is_detailed = err ? PyObject_IsTrue(detailed.get()) : -1;
     if (is_detailed < 0) return nullptr;
-    response = report(self, is_detailed ? err.get() : Ref::steal(PyObject_Str(exc.get())).get());
+    response = report(self, is_detailed ? err.get() : or_placeholder(Ref::steal(PyObject_Str(exc.get()))).get());
     if (!response) return nullptr;
   }
   if (!send_reply(self, msgid, response.get())) return nullptr;

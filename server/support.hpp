@@ -181,6 +181,7 @@ inline void replace(PyObject*& slot, PyObject* value) noexcept {
   X(text_velqo, "velqo")                                 \
   X(text_molvet, "molvet")                               \
   X(text_pirsel, "pirsel")                               \
+  X(text_str_failed, "<exception str() failed>")         \
   X(blank, " ")                                          \
   X(empty, "")                                           \
   X(dot, ".")

@@ -90,7 +90,7 @@ VALUES = [
     None, True, 0, -1, 2**100, 1.5, math.inf, complex(1, -2), "", "é" * 70,
     b"\x00\xff" * 10, bytearray(b"ab"), (), (1,), [1, [2, [3]]],
     {"a": {"b": [1, 2]}}, {1, 2}, frozenset({"x"}), slice(1, None, 2),
-    range(0, 10, 3), datetime.datetime(2024, 5, 1, 12, 0, 1, 5),
+    datetime.datetime(2024, 5, 1, 12, 0, 1, 5),
     datetime.datetime(2024, 5, 1, tzinfo=datetime.timezone.utc),
     datetime.date(2024, 1, 31), datetime.time(23, 59), datetime.timedelta(-1, 5),
     decimal.Decimal("-1.50"),
@@ -343,6 +343,8 @@ HOSTILE = {
     "unknown protocol": b"\x80\x09N.",
     "unbalanced stack": b"\x80\x05NN.",
     "getattr": pickle.dumps(getattr, 5),
+    # A few bytes that a server would expand into a tuple of 2**40 items.
+    "huge range": pickle.dumps(range(2**40), 5),
 }
 
 

@@ -15,13 +15,15 @@ before reading or allocating anything for it, and ends the connection.
 Decoding.  Payloads are decoded by a restricted unpickler: a pickle may
 build the plain values (None, bools, numbers, str, bytes, bytearray,
 tuples, lists, dicts, sets, frozensets), and it may name only the globals
-on an allowlist: the value types ``complex``, ``slice``, ``range``,
+on an allowlist: the value types ``complex``, ``slice``,
 ``set``, ``frozenset``, ``bytearray`` (builtins), ``datetime.date``,
 ``datetime.time``, ``datetime.datetime``, ``datetime.timedelta``,
 ``datetime.timezone``, ``decimal.Decimal``, and
 ``velqo.protocol.RemoteError``.  Anything else (``os.system``, a class of
 your own) is refused with ``ProtocolError`` before it is imported or
-called.  Register your own value types on both ends with::
+called.  ``range`` is not on the list: a few bytes of it would let a peer
+make the server build a tuple of any length from a request's arguments.
+Register your own value types on both ends with::
 
     velqo.ring.allow("mypkg.geometry", "Point")   # or
     velqo.ring.allow("mypkg.geometry.Point")      # or
@@ -108,7 +110,6 @@ def _builtin_table():
         ("builtins", "frozenset"): _only(frozenset, *seq),
         ("builtins", "bytearray"): _only(bytearray, bytes),
         ("builtins", "slice"): slice,
-        ("builtins", "range"): _only(range, int),
         ("decimal", "Decimal"): _only(decimal.Decimal, str),
         (RemoteError.__module__, "RemoteError"): RemoteError,
     }
