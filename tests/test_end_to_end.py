@@ -241,14 +241,15 @@ def test_failure_reaches_the_client(served, calc, detailed, fname, args,
                                                          "no traceback"])
 def test_failure_whose_text_cannot_be_made_is_still_answered(served, calc,
                                                              detailed):
-    # The server must answer even when str() of the exception raises, as
-    # its logger does ("<error text unavailable: ...>").
+    # The server must answer even when str() of the exception raises: the
+    # text stands in for it.
     assert calc.add(0) == 0
     address = local_address(calc)
     with pytest.raises(RemoteError) as info:
         calc.fail("_raise_bad_text", traceback=detailed)
+    assert "<exception str() failed>" in str(info.value)
     if detailed:
-        assert "BadText" in str(info.value)
+        assert str(info.value).startswith("BadText")
     assert served.log.lines("error")
     assert calc.add(2, 3) == 5
     assert local_address(calc) == address
