@@ -7,7 +7,6 @@ namespace {
 
 // self.server.log.<level>(text)
 bool log_line(PyObject* self, PyObject* level, PyObject* text) {
-  if (!text) return false;
   Ref server = getattr(self, names.server);
   Ref log = server ? getattr(server.get(), names.log) : Ref();
   return log && call_method(log.get(), level, text);
@@ -27,8 +26,8 @@ PyObject* setup_body(Function*, PyObject* const* args) {
   if (!record || PyObject_SetAttr(self, names.record, record.get()) < 0) return nullptr;
 
   Ref address = address_text(self);
-  if (!address || !log_line(self, names.info, concat(names.text_client_connected, address, names.text_connected).get()))
-    return nullptr;
+  Ref line = address ? concat(names.text_client_connected, address, names.text_connected) : Ref();
+  if (!line || !log_line(self, names.info, line.get())) return nullptr;
 
   record = getattr(self, names.record);
   Ref server = record ? getattr(self, names.server) : Ref();
@@ -57,8 +56,8 @@ PyObject* end_of_connection(PyObject* self, PyObject* exc) {
     Ref class_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), names.dunder_name);
     Ref name_text = class_name ? format(class_name.get()) : Ref();
     Ref exc_text = name_text ? format(exc) : Ref();
-    if (!exc_text || !log_line(self, names.critical, concat(name_text, names.blank, exc_text).get()))
-      return nullptr;
+    Ref line = exc_text ? concat(name_text, names.blank, exc_text) : Ref();
+    if (!line || !log_line(self, names.critical, line.get())) return nullptr;
     Py_RETURN_NONE;
   }
   if (PyErr_GivenExceptionMatches(exc, PyExc_Exception)) Py_RETURN_NONE;
@@ -86,9 +85,10 @@ PyObject* handle_body(Function*, PyObject* const* args) {
 PyObject* finish_body(Function*, PyObject* const* args) {
   PyObject* self = args[0];
   Ref address = address_text(self);
-  if (!address ||
-      !log_line(self, names.critical, concat(names.text_client_disconnected, address, names.text_disconnected).get()))
-    return nullptr;
+  Ref line = address
+                 ? concat(names.text_client_disconnected, address, names.text_disconnected)
+                 : Ref();
+  if (!line || !log_line(self, names.critical, line.get())) return nullptr;
 
   Ref server = getattr(self, names.server);
   Ref statistics = server ? getattr(server.get(), names.statistics) : Ref();
@@ -132,12 +132,35 @@ Ref report(PyObject* self, PyObject* report_arg) {
   return log ? call_method(log.get(), names.error, report_arg) : Ref();
 }
 
+// The raised exception when it derives from Exception, as an except clause
+// for Exception takes it; anything else stays raised and the result is empty.
+Ref catch_exception() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
+  return Ref::steal(PyErr_GetRaisedException());
+}
+
 bool send_reply(PyObject* self, PyObject* msgid, PyObject* payload) {
   Ref connection = getattr(self, names._connection);
   Ref kind = connection ? global(names.RESPONSE) : Ref();
   Ref reply = kind ? Ref::steal(PyTuple_Pack(3, kind.get(), msgid, payload)) : Ref();
   return reply && call_method(connection.get(), names.send, reply);
 }
+
+// Reports the failed call through the logger, in the detailed form (an
+// Exception carrying the error text) when `detailed` is true and as the
+// exception's text otherwise, and replies with what the logger returned.
+bool answer_failure(PyObject* self, PyObject* exc, PyObject* msgid, PyObject* fname,
+                    PyObject* args, PyObject* kwds, PyObject* detailed) {
+  HandledException handling(exc);
+  Ref text = error_text(exc, fname, args, kwds);
+  Ref err = text ? call(PyExc_Exception, text) : Ref();
+  int is_detailed = err ? PyObject_IsTrue(detailed) : -1;
+  if (is_detailed < 0) return false;
+  Ref text_only = is_detailed ? Ref() : or_placeholder(Ref::steal(PyObject_Str(exc)));
+  Ref payload = report(self, is_detailed ? err.get() : text_only.get());
+  return payload && send_reply(self, msgid, payload.get());
+}
+
 
 Ref item(PyObject* sequence, Py_ssize_t index) {
   return Ref::steal(PySequence_GetItem(sequence, index));
@@ -229,12 +252,8 @@ PyObject* process_body(Function*, PyObject* const* args) {
   if (!decode(self, message, parts)) {
     // Answered whenever the message carries an id, so that no client waits
     // for a reply that will not come while its connection stays open.
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
-      PyErr_SetRaisedException(exc.release());
-      return nullptr;
-    }
-    HandledException handling(exc.get());
+    Ref exc = catch_exception();
+    if (!exc) return nullptr;
     Py_ssize_t length = PyObject_Size(message);
     if (length < 2) {
       PyErr_SetRaisedException(exc.release());
@@ -245,9 +264,9 @@ PyObject* process_body(Function*, PyObject* const* args) {
     Ref call_args = length > 3 ? item(message, 3) : Ref::steal(PyTuple_New(0));
     Ref call_kwds = length > 4 ? item(message, 4) : Ref::steal(PyDict_New());
     if (!msgid || !fname || !call_args || !call_kwds) return nullptr;
-    Ref text = error_text(exc.get(), fname.get(), call_args.get(), call_kwds.get());
-    Ref payload = text ? report(self, call(PyExc_Exception, text).get()) : Ref();
-    if (!payload || !send_reply(self, msgid.get(), payload.get())) return nullptr;
+    if (!answer_failure(self, exc.get(), msgid.get(), fname.get(), call_args.get(),
+                        call_kwds.get(), Py_True))
+      return nullptr;
     Py_RETURN_NONE;
   }
   PyObject* msgid = parts[0].get();
@@ -255,31 +274,21 @@ PyObject* process_body(Function*, PyObject* const* args) {
   PyObject* call_args = parts[2].get();
   PyObject* call_kwds = parts[3].get();
 
-  Ref detailed = Ref::borrow(Py_True);
-  Ref response = call_method(call_kwds, names.pop, names.traceback, Py_True);
-  if (response) {
-    detailed = response;
-    if (PyUnicode_Check(target)) {
+  Ref detailed = call_method(call_kwds, names.pop, names.traceback, Py_True);
+  Ref response;
+  if (detailed) {
+    if (PyUnicode_Check(target))
       raise_with(cached.AttributeError, target);
-      response = Ref();
-    } else {
+    else
       response = run_call(self, message, target, call_args, call_kwds);
-    }
   }
   if (!response) {
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
-      PyErr_SetRaisedException(exc.release());
+    Ref exc = catch_exception();
+    Ref fname = exc ? item(message, 2) : Ref();
+    if (!fname || !answer_failure(self, exc.get(), msgid, fname.get(), call_args, call_kwds,
+                                  detailed ? detailed.get() : Py_True))
       return nullptr;
-    }
-    HandledException handling(exc.get());
-    Ref fname = item(message, 2);
-    Ref text = fname ? error_text(exc.get(), fname.get(), call_args, call_kwds) : Ref();
-    Ref err = text ? call(PyExc_Exception, text) : Ref();
-    int is_detailed = err ? PyObject_IsTrue(detailed.get()) : -1;
-    if (is_detailed < 0) return nullptr;
-    response = report(self, is_detailed ? err.get() : or_placeholder(Ref::steal(PyObject_Str(exc.get()))).get());
-    if (!response) return nullptr;
+    Py_RETURN_NONE;
   }
   if (!send_reply(self, msgid, response.get())) return nullptr;
   Py_RETURN_NONE;
