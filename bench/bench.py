@@ -91,7 +91,10 @@ def message(i):
 
 
 def sequential(port, calls):
-    conn = connect(port)
+    return calls_in_turn(connect(port), calls)
+
+
+def calls_in_turn(conn, calls):
     latencies = []
     start = time.perf_counter()
     for i in range(calls):
@@ -127,8 +130,11 @@ def pipelined(port, calls):
 
 
 def _concurrent_worker(port, calls, barrier, out):
+    # Connect before the start line: the standard server's listen backlog
+    # is small, and connections that overflow it wait for a SYN retry.
+    conn = connect(port)
     barrier.wait()
-    out.put(sequential(port, calls))
+    out.put(calls_in_turn(conn, calls))
 
 
 def concurrent(port, calls):
