@@ -283,3 +283,13 @@ signal.signal(signal.SIGTERM, stop)
 print(leaf.pid, flush=True)
 time.sleep(60)
 '''
+
+
+def end_leftovers(pids):
+    """Kill what a failed test may have left of a process tree."""
+    import psutil
+    for pid in pids:
+        try:
+            psutil.Process(pid).kill()
+        except psutil.Error:
+            pass

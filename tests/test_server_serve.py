@@ -14,7 +14,7 @@ from velqo.client import Client
 from velqo.protocol import RemoteError
 
 from helpers_server import (JOIN_SECONDS, MIDDLE_PROCESS, Calc, Child,
-                            RecordingLogger, free_port, process_ended,
+                            RecordingLogger, end_leftovers, free_port, process_ended,
                             wait_threads_gone)
 
 EXCLUDE = ["velqo", "molvet", "pirsel"]
@@ -255,12 +255,7 @@ def server_child(tmp_path):
     yield start
     for child in children:
         child.close()
-    import psutil
-    for pid in trees:
-        try:
-            psutil.Process(pid).kill()
-        except psutil.Error:
-            pass
+    end_leftovers(trees)
 
 
 def warnings_in(lines):

@@ -11,7 +11,7 @@ import pytest
 
 import velqo.server as vs
 
-from helpers_server import MIDDLE_PROCESS, process_ended, run_script
+from helpers_server import MIDDLE_PROCESS, end_leftovers, process_ended, run_script
 
 
 class FakeProcess:
@@ -223,15 +223,6 @@ print(json.dumps({{"middle": middle.pid, "leaf": leaf}}), flush=True)
 
 def descendants_of(output):
     return json.loads(output.splitlines()[0])
-
-
-def end_leftovers(pids):
-    import psutil
-    for pid in pids:
-        try:
-            psutil.Process(pid).kill()
-        except psutil.Error:
-            pass
 
 
 def test_real_tree_descendants_only(tmp_path):
