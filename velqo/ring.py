@@ -511,13 +511,6 @@ def _snapshot(obj, depth=0):
     return obj
 
 
-def _pickle_into(buf, obj):
-    buf.seek(0)
-    buf.truncate()
-    buf.write(b"\0" * HEADER.size)
-    pickle.Pickler(buf, PROTOCOL).dump(obj)
-
-
 def _is_reply(msg):
     try:
         return type(msg) is tuple and len(msg) == 3 and msg[0] == RESPONSE
@@ -553,7 +546,6 @@ class Connection:
         self._buf = bytearray(_BUFSIZE)
         self._start = 0           # first unread byte in _buf
         self._end = 0             # end of received data in _buf
-        self._out = io.BytesIO()
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except (OSError, AttributeError):
@@ -652,19 +644,19 @@ class Connection:
 
     # -- sending -----------------------------------------------------------
 
-    def _encode(self, msg):
-        """Pickle ``msg`` into the output buffer, after room for the header."""
+    @staticmethod
+    def _encode(msg):
+        """Return the pickle of ``msg``."""
         for _ in range(3):
             try:
-                _pickle_into(self._out, msg)
-                return
+                return dumps(msg)
             except RuntimeError as e:
                 # Another thread changed a dict or a set while it was being
                 # pickled (the server's statistics, for one): try again.
                 if "changed size during iteration" not in str(e):
                     raise
         # Still changing: pickle a snapshot, each container copied at once.
-        _pickle_into(self._out, _snapshot(msg))
+        return dumps(_snapshot(msg))
 
     def send(self, msg):
         """Send one message.
@@ -676,35 +668,26 @@ class Connection:
         """
         reply = _is_reply(msg)
         try:
-            self._encode(msg)
+            payload = self._encode(msg)
         except Exception as e:
             if not reply:
                 raise
-            self._encode((msg[0], msg[1], RemoteError(
+            payload = self._encode((msg[0], msg[1], RemoteError(
                 f"cannot encode result of type {_type_name(msg[2])}: "
                 f"{type(e).__name__}: {e}")))
-        buf = self._out
-        length = buf.tell() - HEADER.size
+        length = len(payload)
         if length > self.max_frame:
             if not reply:
                 raise ValueError(f"message of {length} bytes exceeds the "
                                  f"limit of {self.max_frame} bytes")
-            self._encode((msg[0], msg[1], RemoteError(
+            payload = self._encode((msg[0], msg[1], RemoteError(
                 f"cannot send result of type {_type_name(msg[2])}: {length} "
                 f"bytes exceeds the limit of {self.max_frame} bytes")))
-            length = buf.tell() - HEADER.size
-        with buf.getbuffer() as view:
-            HEADER.pack_into(view, 0, length)
-            try:
-                self._sock.sendall(view)
-            except TimeoutError:
-                self._closed = True   # part of a frame may have gone out
-                raise
-            except OSError:
-                self._closed = True
-                raise
-        if length > _BUFSIZE:
-            self._out = io.BytesIO()
+        try:
+            self._sock.sendall(HEADER.pack(len(payload)) + payload)
+        except OSError:           # a timeout too: part of a frame may be out
+            self._closed = True
+            raise
 
 
 # --------------------------------------------------------------------------
