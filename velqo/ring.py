@@ -318,15 +318,12 @@ def _check(data, max_depth):
             if action == _PUSH:
                 stack.append(0)
                 continue
-            elif action == _MEMOIZE or action == _PUT:
-                if action == _PUT:
-                    index = int(value) if arg == _LINE else value
-                    if index > len(memo):
-                        raise ProtocolError(
-                            f"memo index {index} out of order (the memo "
-                            f"holds {len(memo)} objects)")
-                else:
-                    index = len(memo)
+            elif action == _PUT:            # MEMOIZE took its fast path
+                index = int(value) if arg == _LINE else value
+                if index > len(memo):
+                    raise ProtocolError(
+                        f"memo index {index} out of order (the memo "
+                        f"holds {len(memo)} objects)")
                 memo[index] = stack[-1]
                 continue
             elif action == _EMPTY:
