@@ -162,8 +162,9 @@ class DravoPrint:
         while logger is not None:
             if logger.level != logging.NOTSET and logger.parent is not None:
                 return False
-            if _has_other_handlers(logger, self._fallback):
-                return False
+            for handler in logger.handlers:
+                if handler is not self._fallback:
+                    return False
             logger = logger.parent if logger.propagate else None
         return True
 
