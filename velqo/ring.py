@@ -522,8 +522,8 @@ class Connection:
     """Messages over a stream socket, one frame each.
 
     ``Connection(sock)`` wraps a connected socket (and sets TCP_NODELAY on
-    it when it is TCP).  ``max_frame`` limits the size of a received frame
-    (default: the module's ``MAX_FRAME`` when the connection is made);
+    it when it is TCP).  ``max_frame`` limits the size of a frame, received
+    or sent (default: the module's ``MAX_FRAME`` when the connection is made);
     ``trusted=True`` decodes any pickle instead of the safe subset.
 
     ``recv()`` returns the next message.  It raises ConnectionClosed when
@@ -537,7 +537,7 @@ class Connection:
     def __init__(self, sock, *, max_frame=None, trusted=False):
         self._sock = sock
         self._closed = False
-        self._onwebs = False
+        self._onwebs = False      # read by the server: print and echo requests
         self.max_frame = MAX_FRAME if max_frame is None else int(max_frame)
         self.trusted = bool(trusted)
         self._buf = bytearray(_BUFSIZE)
