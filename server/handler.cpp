@@ -5,11 +5,17 @@
 namespace velqo {
 namespace {
 
-// self.server.log.<level>(text)
-bool log_line(PyObject* self, PyObject* level, PyObject* text) {
+// self.server.log.<method>(argument)
+Ref call_log(PyObject* self, PyObject* method, PyObject* argument) {
+  if (!argument) return {};
   Ref server = getattr(self, names.server);
   Ref log = server ? getattr(server.get(), names.log) : Ref();
-  return log && call_method(log.get(), level, text);
+  return log ? call_method(log.get(), method, argument) : Ref();
+}
+
+// The bare __name__ of an exception's class.
+Ref class_name(PyObject* exc) {
+  return getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), names.dunder_name);
 }
 
 // The text form of the peer address, as format() renders it.
@@ -27,7 +33,7 @@ PyObject* setup_body(Function*, PyObject* const* args) {
 
   Ref address = address_text(self);
   Ref line = address ? concat(names.text_client_connected, address, names.text_connected) : Ref();
-  if (!line || !log_line(self, names.info, line.get())) return nullptr;
+  if (!line || !call_log(self, names.info, line.get())) return nullptr;
 
   record = getattr(self, names.record);
   Ref server = record ? getattr(self, names.server) : Ref();
@@ -53,11 +59,11 @@ PyObject* end_of_connection(PyObject* self, PyObject* exc) {
                                    cached.BrokenPipeError};
   for (PyObject* kind : connection_errors) {
     if (!PyErr_GivenExceptionMatches(exc, kind)) continue;
-    Ref class_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), names.dunder_name);
-    Ref name_text = class_name ? format(class_name.get()) : Ref();
+    Ref name = class_name(exc);
+    Ref name_text = name ? format(name.get()) : Ref();
     Ref exc_text = name_text ? format(exc) : Ref();
     Ref line = exc_text ? concat(name_text, names.blank, exc_text) : Ref();
-    if (!line || !log_line(self, names.critical, line.get())) return nullptr;
+    if (!line || !call_log(self, names.critical, line.get())) return nullptr;
     Py_RETURN_NONE;
   }
   if (PyErr_GivenExceptionMatches(exc, PyExc_Exception)) Py_RETURN_NONE;
@@ -88,7 +94,7 @@ PyObject* finish_body(Function*, PyObject* const* args) {
   Ref line = address
                  ? concat(names.text_client_disconnected, address, names.text_disconnected)
                  : Ref();
-  if (!line || !log_line(self, names.critical, line.get())) return nullptr;
+  if (!line || !call_log(self, names.critical, line.get())) return nullptr;
 
   Ref server = getattr(self, names.server);
   Ref statistics = server ? getattr(server.get(), names.statistics) : Ref();
@@ -105,6 +111,10 @@ PyObject* finish_body(Function*, PyObject* const* args) {
 
 // --- process
 
+Ref item(PyObject* sequence, Py_ssize_t index) {
+  return Ref::steal(PySequence_GetItem(sequence, index));
+}
+
 // The text of a failed call's exception, or a placeholder when rendering it
 // failed: such an exception is still reported, and its caller gets a reply.
 Ref or_placeholder(Ref text) {
@@ -116,20 +126,12 @@ Ref or_placeholder(Ref text) {
 // The error text of a failed call: class name, the rendered call, a blank and
 // the exception's own text.
 Ref error_text(PyObject* exc, PyObject* fname, PyObject* args, PyObject* kwds) {
-  Ref class_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), names.dunder_name);
-  Ref iformat = class_name ? global(names.iformat) : Ref();
+  Ref name = class_name(exc);
+  Ref iformat = name ? global(names.iformat) : Ref();
   Ref call_text = iformat ? call(iformat.get(), fname, args, kwds) : Ref();
   if (!call_text) return {};
-  return concat(format(class_name.get()), format(call_text.get()), names.blank,
+  return concat(format(name.get()), format(call_text.get()), names.blank,
                 or_placeholder(format(exc)));
-}
-
-// self.server.log.error(report)
-Ref report(PyObject* self, PyObject* report_arg) {
-  if (!report_arg) return {};
-  Ref server = getattr(self, names.server);
-  Ref log = server ? getattr(server.get(), names.log) : Ref();
-  return log ? call_method(log.get(), names.error, report_arg) : Ref();
 }
 
 // The raised exception when it derives from Exception, as an except clause
@@ -157,13 +159,8 @@ bool answer_failure(PyObject* self, PyObject* exc, PyObject* msgid, PyObject* fn
   int is_detailed = err ? PyObject_IsTrue(detailed) : -1;
   if (is_detailed < 0) return false;
   Ref text_only = is_detailed ? Ref() : or_placeholder(Ref::steal(PyObject_Str(exc)));
-  Ref payload = report(self, is_detailed ? err.get() : text_only.get());
+  Ref payload = call_log(self, names.error, is_detailed ? err.get() : text_only.get());
   return payload && send_reply(self, msgid, payload.get());
-}
-
-
-Ref item(PyObject* sequence, Py_ssize_t index) {
-  return Ref::steal(PySequence_GetItem(sequence, index));
 }
 
 // Steps that come before the request has been decoded: the latest-client

@@ -177,7 +177,6 @@ inline void replace(PyObject*& slot, PyObject* value) noexcept {
   X(text_bangs, "!!!")                                   \
   X(text_wait_for_cleaning, "Wait for cleaning ...")     \
   X(text_no_such_process, "No such process")             \
-  X(text_loopback, "127.0.0.1")                          \
   X(text_velqo, "velqo")                                 \
   X(text_molvet, "molvet")                               \
   X(text_pirsel, "pirsel")                               \
