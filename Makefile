@@ -8,7 +8,7 @@ SHELL := /bin/bash
 BUILD_PY := $(shell scripts/pythons.sh build)
 TEST_PYS := $(shell scripts/pythons.sh all)
 ANY_PY := $(shell scripts/pythons.sh any)
-SOURCES := $(wildcard server/*.cpp server/*.hpp velqo/*.py) CMakeLists.txt pyproject.toml
+SOURCES := $(wildcard server/*.cpp server/*.hpp wire/*.cpp wire/*.hpp velqo/*.py) CMakeLists.txt pyproject.toml
 WHEEL_STAMP := dist/.built
 PYTEST_ARGS ?=
 
