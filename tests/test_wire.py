@@ -17,7 +17,7 @@ import tracemalloc
 import pytest
 
 from fake_peer import no_leaks  # noqa: F401  (fixture)
-from velqo import ring
+from velqo import decoding, ring
 from velqo.protocol import REQUEST, RESPONSE, RemoteError
 
 pytestmark = pytest.mark.usefixtures("no_leaks")
@@ -392,7 +392,7 @@ def test_trusted_decoding_accepts_any_type():
 
 @pytest.fixture
 def allowlist(monkeypatch):
-    monkeypatch.setattr(ring, "_allowed", set())
+    monkeypatch.setattr(decoding, "_allowed", set())
 
 
 @pytest.mark.parametrize("form", [
@@ -417,7 +417,7 @@ def test_allow_user_type(allowlist, form):
 def test_allow_rejects_bad_names(allowlist, args, error):
     with pytest.raises(error):
         ring.allow(*args)
-    assert not ring._allowed
+    assert not decoding._allowed
 
 
 # --------------------------------------------------------------------------
@@ -512,7 +512,7 @@ def test_port_is_the_same_in_other_processes():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     for seed in ("1", "2"):
         env["PYTHONHASHSEED"] = seed
-        out = subprocess.run([sys.executable, "-c", code,
+        out = subprocess.run([sys.executable, "-P", "-c", code,
                               json.dumps(ALIASES[:-1])], env=env, check=True,
                              capture_output=True, text=True, timeout=60)
         assert json.loads(out.stdout) == mine

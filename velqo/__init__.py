@@ -11,8 +11,10 @@ process calls it and its attributes::
 The modules:
 
 - ``velqo.protocol``: the message layouts and the error type of a failed call;
-- ``velqo.ring``: message framing and safe decoding on a socket, and the
-  port chosen for an alias;
+- ``velqo.decoding``: the safe decoding of a message (the allowlist of
+  globals and the check of a pickle before it is unpickled);
+- ``velqo.ring``: message framing on a socket (re-exporting the decoding),
+  and the port chosen for an alias;
 - ``velqo.ulog``: the server's logger and its rendering helpers;
 - ``velqo.client``: the client;
 - ``velqo.server``: the server (an extension module, imported on demand);
