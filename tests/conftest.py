@@ -1,19 +1,27 @@
-"""Shared fixtures for the velqo.server tests.
+"""The fixtures shared by the test modules (stand-ins and helpers are in
+support.py).
 
 The tests run against the installed package (run the venv's ``pytest``
 script, not ``python -m pytest`` from the repository, which would put the
 source tree, without the built extension, first on ``sys.path``).
 """
 
+import gc
 import inspect
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
+import tracemalloc
 import types
 
 import pytest
 
 import velqo.server as server
+from velqo import ring
+
+from support import open_fds
 
 
 class BodyReached(AssertionError):
@@ -59,7 +67,8 @@ def fake_terminate(monkeypatch):
 def run_python(tmp_path):
     """Run code in a fresh isolated interpreter (``-I``: no user site, no
     PYTHON* variables, no script directory on sys.path), with a cwd outside
-    the repository; returns the completed process.
+    the repository; returns the completed process (text output).  With
+    ``check`` (the default) a non-zero exit code fails the test.
     """
 
     def run(code, check=True):
@@ -72,6 +81,48 @@ def run_python(tmp_path):
         return proc
 
     return run
+
+
+# --- leaks, sockets, memory
+
+@pytest.fixture
+def no_leaks():
+    """Fail a test that leaves a thread running or a file descriptor open."""
+    gc.collect()
+    threads = set(threading.enumerate())
+    fds = open_fds()
+    yield
+    gc.collect()
+    left = [t for t in threading.enumerate() if t not in threads]
+    assert not left, f"threads left running: {left}"
+    assert open_fds() <= fds, "file descriptors left open"
+
+
+@pytest.fixture
+def pair():
+    """Two velqo Connections on the ends of a socket pair."""
+    a, b = socket.socketpair()
+    with a, b:
+        yield ring.Connection(a), ring.Connection(b)
+
+
+@pytest.fixture
+def tcp_pair():
+    """The client and server sockets of one loopback TCP connection."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        client = socket.create_connection(listener.getsockname())
+        server_side, _ = listener.accept()
+    with client, server_side:
+        yield client, server_side
+
+
+@pytest.fixture
+def peak_memory():
+    """Call the fixture's result to get the peak of traced allocations."""
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    yield lambda: tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
 
 
 # --- argument errors compared with a Python function of the same signature

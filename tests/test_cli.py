@@ -1,15 +1,12 @@
 """The command line, python -m velqo."""
 
-import os
-import socket
-import subprocess
 import sys
 import types
 
 import pytest
 
 import velqo
-from fake_peer import FakeServer, answer, no_leaks  # noqa: F401  (fixture)
+from support import FakeServer, answer, free_port, velqo_cli
 from velqo.cli import main, parse_arguments
 
 pytestmark = pytest.mark.usefixtures("no_leaks")
@@ -19,12 +16,6 @@ def run(capsys, *argv):
     code = main([str(a) for a in argv])
     out, err = capsys.readouterr()
     return code, out, err
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.mark.parametrize("tokens, args, kwds", [
@@ -197,16 +188,11 @@ def test_serve_without_the_server_module_exits_2(capsys, monkeypatch,
 # As a program
 
 def test_python_m_velqo(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    help = subprocess.run([sys.executable, "-m", "velqo", "--help"],
-                          capture_output=True, text=True, env=env,
-                          cwd=tmp_path, timeout=60)
+    help = velqo_cli("--help", cwd=tmp_path)
     assert help.returncode == 0
     for command in ("serve", "call", "ping", "stats", "client", "pid",
                     "terminate"):
         assert f"python -m velqo {command} " in help.stdout
-    refused = subprocess.run(
-        [sys.executable, "-m", "velqo", "ping", "--port", str(free_port())],
-        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=60)
+    refused = velqo_cli("ping", "--port", free_port(), cwd=tmp_path)
     assert refused.returncode == 2
     assert "127.0.0.1:" in refused.stderr

@@ -1,13 +1,11 @@
 """velqo.client.Client against small fake servers on the loopback."""
 
 import os
-import pickle
-import socket
 import threading
 
 import pytest
 
-from fake_peer import FakeServer, answer, no_leaks  # noqa: F401  (fixture)
+from support import Evil, FakeServer, answer, free_port, send_pickled
 from velqo import ring
 from velqo.client import Client
 from velqo.protocol import REQUEST, RESPONSE, RemoteError
@@ -38,12 +36,6 @@ def calc():
 def client_for(server, **kw):
     kw.setdefault("timeout", 10.0)
     return Client(kw.pop("alias", "calc"), port=server.port, **kw)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # --------------------------------------------------------------------------
@@ -172,25 +164,11 @@ def test_malformed_reply_is_refused(reply):
             c.add(1, 2)
 
 
-class Evil:
-    def __init__(self, command):
-        self.command = command
-
-    def __reduce__(self):
-        return (os.system, (self.command,))
-
-
-def send_pickled(conn, obj):
-    """Send ``obj`` pickled as it is, around the encoder's checks."""
-    body = pickle.dumps(obj, 5)
-    conn._sock.sendall(ring.HEADER.pack(len(body)) + body)
-
-
 def test_hostile_reply_is_refused_and_does_not_run(tmp_path):
     marker = tmp_path / "ran"
 
     def hostile(conn, msg):
-        send_pickled(conn, (RESPONSE, msg[1], Evil(f"touch {marker}")))
+        send_pickled(conn, (RESPONSE, msg[1], Evil(os.system, f"touch {marker}")))
 
     with FakeServer(hostile) as server, client_for(server) as c:
         with pytest.raises(ring.ProtocolError,

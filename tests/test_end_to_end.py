@@ -7,31 +7,22 @@ nesting at the limit in both directions, each kind of exposed object under
 the empty alias, the port of an alias, and the exit codes of
 ``python -m velqo``."""
 
-import collections
 import os
 import re
 import socket
-import subprocess
-import sys
 import types
 import uuid
 
 import pytest
 
-from helpers_server import Calc, Child, free_port, running_server
-from test_server_tcp import local_address
-from test_wire import VALUES
+from support import (VALUES, Calc, Child, Point, free_port, local_address,
+                     nested, running_server, velqo_cli)
 from velqo import ring
 from velqo.client import Client
 from velqo.protocol import RemoteError
-from velqo.ulog import iformat
 
 pytestmark = pytest.mark.filterwarnings(
     "error::pytest.PytestUnhandledThreadExceptionWarning")
-
-# A module-level type that pickles fine but is on no allowlist.
-Point = collections.namedtuple("Point", "x y")
-
 
 class Unlisted(Exception):
     """An exception type that only the server knows."""
@@ -108,14 +99,6 @@ class Service(Calc):
         return b"x" * size
 
 
-def nested(n):
-    """Lists nested ``n`` deep: [[...[]...]]."""
-    value = []
-    for _ in range(n - 1):
-        value = [value]
-    return value
-
-
 @pytest.fixture
 def served():
     with running_server(Service(), alias="calc") as server:
@@ -187,30 +170,40 @@ def test_nesting_limit_in_both_directions(served, calc):
 # --------------------------------------------------------------------------
 # Failures
 
+# name: (function, arguments, the error's text with the traceback, without
+# it, fragments of the remote traceback)
 FAILURES = {
-    "chained": ("fail", ("_raise_chained",), "ValueError", "wrapped",
+    "chained": ("fail", ("_raise_chained",),
+                "ValueErrorcalc.fail('_raise_chained') wrapped", "wrapped",
                 ["KeyError: 'key'", "direct cause", "in _raise_chained"]),
-    "during handling": ("fail", ("_raise_during_handling",), "LookupError",
-                        "while handling",
+    "during handling": ("fail", ("_raise_during_handling",),
+                        "LookupErrorcalc.fail('_raise_during_handling') "
+                        "while handling", "while handling",
                         ["ZeroDivisionError", "During handling"]),
-    "non-ASCII, two lines": ("fail", ("_raise_text",), "RuntimeError",
-                             "café ☕\nsecond line", ["in _raise_text"]),
+    "non-ASCII, two lines": ("fail", ("_raise_text",),
+                             "RuntimeErrorcalc.fail('_raise_text') café ☕\n"
+                             "second line", "café ☕\nsecond line",
+                             ["in _raise_text"]),
     "a type the client does not know, no text": (
-        "fail", ("_raise_unlisted",), "Unlisted", "", ["in _raise_unlisted"]),
+        "fail", ("_raise_unlisted",), "Unlistedcalc.fail('_raise_unlisted') ",
+        "", ["in _raise_unlisted"]),
     "arguments that do not bind": (
-        "add", (), "TypeError",
+        "add", (), "TypeErrorcalc.add() Calc.add() missing 1 required "
+        "positional argument: 'a'",
         "Calc.add() missing 1 required positional argument: 'a'", []),
-    "no such function": ("nosuch", (1,), "AttributeError",
+    "no such function": ("nosuch", (1,),
+                         'AttributeErrorcalc.nosuch(1) "calc" has no '
+                         'attribute "nosuch"',
                          '"calc" has no attribute "nosuch"', []),
 }
 
 
 @pytest.mark.parametrize("detailed", [True, False], ids=["traceback",
                                                          "no traceback"])
-@pytest.mark.parametrize("fname, args, kind, text, fragments",
+@pytest.mark.parametrize("fname, args, long_text, text, fragments",
                          FAILURES.values(), ids=FAILURES.keys())
 def test_failure_reaches_the_client(served, calc, detailed, fname, args,
-                                    kind, text, fragments):
+                                    long_text, text, fragments):
     assert calc.ping(0) == 0
     address = local_address(calc)
     with pytest.raises(RemoteError) as info:
@@ -218,8 +211,7 @@ def test_failure_reaches_the_client(served, calc, detailed, fname, args,
     error = info.value
     tb = error.remote_traceback
     if detailed:
-        assert str(error) == (kind + iformat(f"calc.{fname}", args, {})
-                              + " " + text)
+        assert str(error) == long_text
         for fragment in fragments:
             assert fragment in tb
         if fname == "fail":
@@ -291,7 +283,7 @@ def test_frame_limit_in_both_directions(monkeypatch, calc):
 
 def test_result_the_client_refuses_drops_only_that_connection(served, calc):
     with pytest.raises(ring.ProtocolError,
-                       match=f"refused global '{__name__}.Point'"):
+                       match="refused global 'support.Point'"):
         calc.result("point")
     assert not calc.connected
     assert calc.add(2, 3) == 5                          # connects anew
@@ -381,12 +373,6 @@ def free_alias():
     pytest.skip("the ports of three random aliases are all taken")
 
 
-def velqo_cli(*argv, cwd):
-    return subprocess.run([sys.executable, "-m", "velqo", *map(str, argv)],
-                          capture_output=True, text=True, cwd=cwd,
-                          timeout=60)
-
-
 def test_port_of_the_alias(tmp_path):
     alias = free_alias()
     port = ring.get_port(alias)
@@ -440,7 +426,7 @@ CLI = {
     "result the client refuses": (
         ["call", "result", "point"], 2, "",
         r"velqo: bad reply from 127\.0\.0\.1:\d+ to calc\.result: "
-        + E(f"refused global '{__name__}.Point'") + ".*"),
+        + E("refused global 'support.Point'") + ".*"),
 }
 
 

@@ -13,18 +13,13 @@ import velqo.server as vs
 from velqo import ring
 from velqo.client import Client
 from velqo.protocol import REQUEST, RESPONSE, RemoteError
-from velqo.ulog import iformat
 
-from helpers_server import (JOIN_SECONDS, Calc, disconnect_line, free_port,
-                            running_server)
+from support import (JOIN_SECONDS, Calc, disconnect_line, free_port, header,
+                     local_address, running_server)
 
 
 def connected(server, **kwargs):
     return Client("calc", port=server.server_address[1], **kwargs)
-
-
-def local_address(client):
-    return client._conn._sock.getsockname()
 
 
 def wait_disconnected(server, *addresses):
@@ -150,8 +145,7 @@ def test_failure_with_detailed_report():
             assert calc.add(2, 3) == 5                # the connection goes on
         wait_disconnected(server, address)
     error = info.value
-    assert str(error) == ("ZeroDivisionError" + iformat("calc.div", (1, 0), {})
-                          + " division by zero")
+    assert str(error) == "ZeroDivisionErrorcalc.div(1, 0) division by zero"
     assert "ZeroDivisionError: division by zero" in error.remote_traceback
     assert "in div" in error.remote_traceback           # the target's frame
     [(report, handled)] = [(arg, exc) for level, arg, exc in server.log.calls
@@ -182,7 +176,7 @@ def test_malformed_messages_over_the_wire():
             kind, msgid, payload = conn.recv()
             assert (kind, msgid) == (RESPONSE, 41)
             assert isinstance(payload, RemoteError)
-            assert str(payload).startswith("Exception" + iformat("calc.add", (1,), {}))
+            assert str(payload).startswith("Exceptioncalc.add(1) ")
             conn.send((REQUEST, 42, "calc.add", (1, 2), {}))
             assert conn.recv() == (RESPONSE, 42, 3)
             conn.send({"not": "a sequence"})          # ends the connection
@@ -202,7 +196,7 @@ def test_client_that_resets_mid_request():
             conn.send((REQUEST, 1, "calc.add", (1, 2), {}))
             assert conn.recv() == (RESPONSE, 1, 3)
             address = sock.getsockname()
-            sock.sendall(ring.HEADER.pack(100) + b"\x80\x05partial")
+            sock.sendall(header(100) + b"\x80\x05partial")
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                             struct.pack("ii", 1, 0))
         finally:

@@ -11,7 +11,7 @@ import pytest
 
 import velqo.server as vs
 
-from helpers_server import MIDDLE_PROCESS, end_leftovers, process_ended, run_script
+from support import MIDDLE_PROCESS, end_leftovers, process_ended
 
 
 class FakeProcess:
@@ -225,15 +225,15 @@ def descendants_of(output):
     return json.loads(output.splitlines()[0])
 
 
-def test_real_tree_descendants_only(tmp_path):
-    proc = run_script(tmp_path, TREE_SCRIPT + '''
+def test_real_tree_descendants_only(run_python):
+    proc = run_python(TREE_SCRIPT + '''
 result = vs.terminate(0, False)
 gone, alive = result
 print(json.dumps({"type": type(result).__name__,
                   "gone": sorted(p.pid for p in gone),
                   "alive": [p.pid for p in alive],
                   "left": [p.pid for p in psutil.Process().children(recursive=True)]}))
-''')
+''', check=False)
     pids = descendants_of(proc.stdout)
     try:
         assert proc.returncode == 0, proc.stderr
@@ -244,8 +244,8 @@ print(json.dumps({"type": type(result).__name__,
         end_leftovers(pids.values())
 
 
-def test_real_tree_defaults_end_everything_the_process_last(tmp_path):
-    proc = run_script(tmp_path, TREE_SCRIPT + '''
+def test_real_tree_defaults_end_everything_the_process_last(run_python):
+    proc = run_python(TREE_SCRIPT + '''
 original = psutil.Process.terminate
 def terminate(self):
     print("TERM", self.pid, flush=True)
@@ -255,7 +255,7 @@ import os
 print("SELF", os.getpid(), flush=True)
 vs.terminate()
 print("still running", flush=True)
-''')
+''', check=False)
     pids = descendants_of(proc.stdout)
     try:
         assert proc.returncode == -signal.SIGTERM, proc.stderr

@@ -12,6 +12,7 @@ import os
 import pickle
 import random
 import socket
+import struct
 import sys
 import threading
 import time
@@ -19,11 +20,9 @@ import time
 import pytest
 
 import velqo.server as vs
-from fake_peer import open_fds
-from helpers_server import (JOIN_SECONDS, Calc, disconnect_line, free_port,
-                            wait_threads_gone)
-from test_server_tcp import local_address
-from test_wire import HOSTILE
+from support import (HOSTILE, JOIN_SECONDS, Calc, Evil, disconnect_line, frame,
+                     free_port, header, local_address, nested, open_fds,
+                     wait_threads_gone)
 from velqo import ring
 from velqo.client import Client
 from velqo.protocol import REQUEST, RESPONSE
@@ -34,12 +33,8 @@ pytestmark = pytest.mark.filterwarnings(
 ALIAS = "calc"
 # Every attack starts with this request, in the same write as the hostile
 # bytes: its reply must come back before the connection ends.
-GREETING = ring.encode((REQUEST, 7, "calc.add", (1, 2), {}))
-GREETING_REPLY = ring.encode((RESPONSE, 7, 3))
-
-
-def frame(payload):
-    return ring.HEADER.pack(len(payload)) + payload
+GREETING = frame(pickle.dumps((REQUEST, 7, "calc.add", (1, 2), {}), 5))
+GREETING_REPLY = (RESPONSE, 7, 3)
 
 
 def read_to_end(sock):
@@ -153,7 +148,7 @@ def only_line(result):
     """The one critical line of a single attack, between its connect and
     disconnect lines."""
     [received], lines = result
-    assert received == GREETING_REPLY
+    assert replies(received) == [GREETING_REPLY]
     assert len(lines) == 3, lines
     level, text = lines[1]
     assert level == "CRITICAL"
@@ -162,16 +157,6 @@ def only_line(result):
 
 # --------------------------------------------------------------------------
 # Pickles that ask for code to run
-
-class Reduce:
-    """Pickles as a call of ``function(*args)``."""
-
-    def __init__(self, function, *args):
-        self.function, self.args = function, args
-
-    def __reduce__(self):
-        return (self.function, self.args)
-
 
 def touch_command(marker):
     return f"touch {marker}"
@@ -183,11 +168,11 @@ def exec_code(marker):
 
 CODE_EXECUTION = {
     "os.system as an argument of a request, protocol 5": (
-        lambda m: pickle.dumps((REQUEST, 1, "calc.add", (Reduce(
+        lambda m: pickle.dumps((REQUEST, 1, "calc.add", (Evil(
             os.system, touch_command(m)), 1), {}), 5),
         f"{os.system.__module__}.system"),
     "os.system as the whole message, protocol 0": (
-        lambda m: pickle.dumps(Reduce(os.system, touch_command(m)), 0),
+        lambda m: pickle.dumps(Evil(os.system, touch_command(m)), 0),
         f"{os.system.__module__}.system"),
     "hand-written GLOBAL os system and REDUCE": (
         lambda m: b"cos\nsystem\n(V" + touch_command(m).encode() + b"\ntR.",
@@ -197,7 +182,7 @@ CODE_EXECUTION = {
         "os.system"),
     "builtins.exec deep in the keyword arguments": (
         lambda m: pickle.dumps((REQUEST, 1, "calc.echo_kwds", (), {
-            "x": [{"y": (Reduce(exec, exec_code(m)),)}]}), 5),
+            "x": [{"y": (Evil(exec, exec_code(m)),)}]}), 5),
         "builtins.exec"),
 }
 
@@ -225,10 +210,8 @@ DEEP = f"ProtocolError message nests deeper than {ring.MAX_DEPTH} levels"
 
 def nested_request(depth):
     """A request whose message nests ``depth`` levels in all."""
-    value = []
-    for _ in range(depth - 3):        # the message tuple and args hold it
-        value = [value]
-    return ring.dumps((REQUEST, 1, "calc.add", (value,), {}))
+    # the message tuple and the args tuple hold the argument
+    return ring.dumps((REQUEST, 1, "calc.add", (nested(depth - 2),), {}))
 
 
 def noise(seed, n=4096):
@@ -237,14 +220,14 @@ def noise(seed, n=4096):
 
 # name: (bytes after the greeting, whether the client hangs up, the line)
 HOSTILE_BYTES = {
-    "largest header": (ring.HEADER.pack(2**64 - 1), False,
+    "largest header": (header(2**64 - 1), False,
                        f"ProtocolError frame of {2**64 - 1} {LIMIT}"),
-    "header one byte over the limit": (ring.HEADER.pack(MAX + 1), False,
+    "header one byte over the limit": (header(MAX + 1), False,
                                        f"ProtocolError frame of {MAX + 1} {LIMIT}"),
-    "header at the limit, then a hang-up": (ring.HEADER.pack(MAX) + b"\x80\x05",
+    "header at the limit, then a hang-up": (header(MAX) + b"\x80\x05",
                                             True, CUT),
     "header cut short": (b"\x00\x00\x00", True, CUT),
-    "payload cut short": (ring.HEADER.pack(100) + b"\x80\x05K", True, CUT),
+    "payload cut short": (header(100) + b"\x80\x05K", True, CUT),
     "pickle cut short in a whole frame": (frame(GREETING[8:-3]), False,
                                           "ProtocolError truncated data"),
     "empty frame": (frame(b""), False, "ProtocolError truncated data"),
@@ -280,7 +263,7 @@ def test_hostile_connections_at_once(served):
     assert len(cases) <= AT_ONCE
     received, lines = served.attack(*[(GREETING + data, hang_up)
                                       for data, hang_up, _ in cases])
-    assert received == [GREETING_REPLY] * len(cases)
+    assert [replies(data) for data in received] == [[GREETING_REPLY]] * len(cases)
     reasons = [text for level, text in lines
                if level == "CRITICAL" and not text.startswith("Client")]
     assert len(reasons) == len(cases) == len(lines) / 3, lines
@@ -293,10 +276,10 @@ def replies(data):
     """The messages in a byte stream of whole frames."""
     messages = []
     while data:
-        (length,) = ring.HEADER.unpack_from(data)
-        assert len(data) >= ring.HEADER.size + length
-        messages.append(ring.loads(data[ring.HEADER.size:][:length]))
-        data = data[ring.HEADER.size + length:]
+        (length,) = struct.unpack_from(">Q", data)
+        assert len(data) >= 8 + length
+        messages.append(ring.loads(data[8:8 + length]))
+        data = data[8 + length:]
     return messages
 
 

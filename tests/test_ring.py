@@ -1,8 +1,5 @@
 """Framing, safe decoding and encoding of velqo.ring, and the port rule."""
 
-import collections
-import datetime
-import decimal
 import json
 import math
 import os
@@ -12,17 +9,14 @@ import struct
 import subprocess
 import sys
 import threading
-import tracemalloc
 
 import pytest
 
-from fake_peer import no_leaks  # noqa: F401  (fixture)
+from support import HOSTILE, VALUES, Evil, Point, frame, header, nested
 from velqo import decoding, ring
 from velqo.protocol import REQUEST, RESPONSE, RemoteError
 
 pytestmark = pytest.mark.usefixtures("no_leaks")
-
-Point = collections.namedtuple("Point", "x y")
 
 
 class FeedSocket:
@@ -54,51 +48,8 @@ class FeedSocket:
         pass
 
 
-def header(n):
-    return struct.pack(">Q", n)
-
-
-@pytest.fixture
-def pair():
-    a, b = socket.socketpair()
-    with a, b:
-        yield ring.Connection(a), ring.Connection(b)
-
-
-@pytest.fixture
-def tcp_pair():
-    with socket.create_server(("127.0.0.1", 0)) as listener:
-        client = socket.create_connection(listener.getsockname())
-        server, _ = listener.accept()
-    with client, server:
-        yield client, server
-
-
-@pytest.fixture
-def peak_memory():
-    """Call the fixture's result to get the peak of traced allocations."""
-    tracemalloc.start()
-    tracemalloc.reset_peak()
-    yield lambda: tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-
-
 # --------------------------------------------------------------------------
 # Round trips
-
-VALUES = [
-    None, True, 0, -1, 2**100, 1.5, math.inf, complex(1, -2), "", "é" * 70,
-    b"\x00\xff" * 10, bytearray(b"ab"), (), (1,), [1, [2, [3]]],
-    {"a": {"b": [1, 2]}}, {1, 2}, frozenset({"x"}), slice(1, None, 2),
-    datetime.datetime(2024, 5, 1, 12, 0, 1, 5),
-    datetime.datetime(2024, 5, 1, tzinfo=datetime.timezone.utc),
-    datetime.date(2024, 1, 31), datetime.time(23, 59), datetime.timedelta(-1, 5),
-    decimal.Decimal("-1.50"),
-    (REQUEST, 7, "calc.add", (1, 2), {"traceback": False}),
-    (RESPONSE, 7, {("127.0.0.1", 5000): {"calc.add": {"count": 2}}}),
-    b"x" * (3 * 2**20),                       # bigger than the receive buffer
-]
-
 
 def exchange(a, b, value):
     """Send ``value`` on ``a`` from another thread (a big frame does not fit
@@ -139,12 +90,15 @@ def test_remote_error_survives_pickle_and_the_safe_decoder():
 
 
 def test_encode_decode_frame():
-    frame = ring.encode({"k": [1, 2]})
-    assert ring.decode(frame) == {"k": [1, 2]}
+    encoded = ring.encode({"k": [1, 2]})
+    # an 8-byte big-endian length, then the protocol 5 pickle
+    assert encoded == frame(ring.dumps({"k": [1, 2]}))
+    assert encoded[8:10] == b"\x80\x05"
+    assert ring.decode(encoded) == {"k": [1, 2]}
     with pytest.raises(ring.ProtocolError, match="announces"):
-        ring.decode(frame + b"x")
+        ring.decode(encoded + b"x")
     with pytest.raises(ring.ProtocolError, match="exceeds the limit of 4"):
-        ring.decode(frame, max_frame=4)
+        ring.decode(encoded, max_frame=4)
 
 
 # --------------------------------------------------------------------------
@@ -274,19 +228,11 @@ def test_frame_limit_is_inclusive_and_configurable(configure, monkeypatch):
 # --------------------------------------------------------------------------
 # Hostile payloads
 
-class Evil:
-    def __init__(self, command):
-        self.command = command
-
-    def __reduce__(self):
-        return (os.system, (self.command,))
-
-
 @pytest.mark.parametrize("protocol", [0, 2, 5])
 def test_pickle_calling_os_system_does_not_run(pair, tmp_path, protocol):
     marker = tmp_path / "ran"
     a, b = pair
-    a._sock.sendall(_frame(pickle.dumps(Evil(f"touch {marker}"), protocol)))
+    a._sock.sendall(frame(pickle.dumps(Evil(os.system, f"touch {marker}"), protocol)))
     with pytest.raises(ring.ProtocolError) as info:
         b.recv()
     assert f"'{os.system.__module__}.system'" in str(info.value)
@@ -306,48 +252,6 @@ def test_refused_global_is_not_even_imported(tmp_path, monkeypatch):
     assert "velqo_trap" not in sys.modules
 
 
-def _frame(payload):
-    return ring.HEADER.pack(len(payload)) + payload
-
-
-def _deep_tuple(n):
-    return b"\x80\x05)" + b"\x85" * n + b"."
-
-
-def _global(module, name):
-    return (b"\x8c" + bytes([len(module)]) + module.encode()
-            + b"\x8c" + bytes([len(name)]) + name.encode() + b"\x93")
-
-
-HOSTILE = {
-    "garbage": b"\xff\xfe\x00 not a pickle",
-    "empty": b"",
-    "junk after stop": pickle.dumps(1, 5) + b"xx",
-    "deep tuple": _deep_tuple(10**6),
-    "deep tuple as dict key": b"\x80\x05}" + _deep_tuple(10**6)[2:-1] + b"K\x01s.",
-    "deep list": b"\x80\x05" + b"]" * 10**5 + b"a" * (10**5 - 1) + b".",
-    "deep frozensets": b"\x80\x05" + b"(" * 10**5 + b"\x91" * 10**5 + b".",
-    "memo index far ahead": b"\x80\x05K\x01r\x00\x00\x40\x00.",
-    "memo get never set": b"\x80\x05h\x05.",
-    "bytes length claim": b"\x80\x05\x8e" + (2**62).to_bytes(8, "little") + b".",
-    "str length claim": b"\x80\x05\x8d" + (2**40).to_bytes(8, "little") + b"ab.",
-    "frame length claim": b"\x80\x05\x95" + (2**40).to_bytes(8, "little") + b"N.",
-    "persistent id": b"\x80\x05K\x01Q.",
-    "extension code": b"\x80\x05\x82\x01.",
-    "out-of-band buffer": b"\x80\x05\x97.",
-    "set of a huge range": b"\x80\x05" + _global("builtins", "set")
-        + _global("builtins", "range") + b"\x8a\x06\x00\x00\x00\x00\x00\x01\x85R\x85R.",
-    "bytearray of a huge size": b"\x80\x05" + _global("builtins", "bytearray")
-        + b"\x8a\x06\x00\x00\x00\x00\x00\x01\x85R.",
-    "stack underflow": b"\x80\x05a.",
-    "unknown protocol": b"\x80\x09N.",
-    "unbalanced stack": b"\x80\x05NN.",
-    "getattr": pickle.dumps(getattr, 5),
-    # A few bytes that a server would expand into a tuple of 2**40 items.
-    "huge range": pickle.dumps(range(2**40), 5),
-}
-
-
 @pytest.mark.parametrize("data", HOSTILE.values(), ids=HOSTILE.keys())
 def test_hostile_payload_is_refused(data, peak_memory):
     with pytest.raises(ring.ProtocolError):
@@ -363,7 +267,7 @@ def test_every_truncation_is_refused():
 
 
 def test_hostile_frame_closes_the_connection():
-    conn = ring.Connection(FeedSocket(_frame(HOSTILE["deep tuple as dict key"])
+    conn = ring.Connection(FeedSocket(frame(HOSTILE["deep tuple as dict key"])
                                       + ring.encode("after")))
     with pytest.raises(ring.ProtocolError, match="deeper than"):
         conn.recv()
@@ -372,11 +276,6 @@ def test_hostile_frame_closes_the_connection():
 
 
 def test_nesting_limit_boundary():
-    def nested(depth):
-        value = []
-        for _ in range(depth - 1):
-            value = [value]
-        return value
     assert ring.loads(ring.dumps(nested(ring.MAX_DEPTH))) == nested(ring.MAX_DEPTH)
     with pytest.raises(ring.ProtocolError, match="deeper than"):
         ring.loads(ring.dumps(nested(ring.MAX_DEPTH + 1)))
@@ -503,6 +402,15 @@ def test_port_in_documented_range(alias):
     port = ring.get_port(alias)
     assert type(port) is int
     assert 20000 <= port <= 29999
+
+
+@pytest.mark.parametrize("alias, port", [
+    ("", 20000), ("calc", 28111), ("Calc", 25377), ("é-ü", 21168),
+])
+def test_port_of_an_alias_is_fixed(alias, port):
+    # 20000 + crc32 of the UTF-8 text modulo 10000: clients and servers of
+    # every version must find each other
+    assert ring.get_port(alias) == port
 
 
 def test_port_is_the_same_in_other_processes():

@@ -12,6 +12,8 @@ import pytest
 
 import velqo.server as server
 
+from support import Calc
+
 ServerBase = server.ServerBase
 START = server.start          # body_guard rebinds the module name
 LAMBDA = "ServerBase.register.<locals>.<lambda>"
@@ -336,11 +338,6 @@ def test_refusal_propagates_out_of_the_constructor(exposed, error):
 
 
 # --- request decoding
-
-class Calc:
-    def add(self, a, b):
-        return a + b
-
 
 @pytest.fixture
 def calc():

@@ -13,11 +13,9 @@ import velqo.server as vs
 from velqo.client import Client
 from velqo.protocol import RemoteError
 
-from helpers_server import (JOIN_SECONDS, MIDDLE_PROCESS, Calc, Child,
-                            RecordingLogger, end_leftovers, free_port, process_ended,
-                            wait_threads_gone)
-
-EXCLUDE = ["velqo", "molvet", "pirsel"]
+from support import (EXCLUDE, JOIN_SECONDS, MIDDLE_PROCESS, Calc, Child,
+                     RecordingLogger, end_leftovers, free_port, process_ended,
+                     wait_threads_gone)
 
 
 class Spy:
@@ -144,7 +142,7 @@ def test_get_port_may_give_none(spy):
     assert spy.server_calls[0][0][0] == ("127.0.0.1", None)
 
 
-class FakeServer:
+class ServerStub:
     """What start needs of a server; records the calls in order."""
 
     def __init__(self, loop_error=KeyboardInterrupt, with_log=True):
@@ -174,7 +172,7 @@ def terminate_calls(monkeypatch):
 
 @pytest.mark.parametrize("clean", [True, False, "yes", 0])
 def test_start_stops_on_ctrl_c(terminate_calls, clean):
-    server = FakeServer()
+    server = ServerStub()
     assert vs.start(server, clean) is None
     assert server.events == ["serve_forever", "server_close",
                              ("warning", "Stopping calc at ('127.0.0.1', 5000)!!!")]
@@ -182,20 +180,20 @@ def test_start_stops_on_ctrl_c(terminate_calls, clean):
 
 
 def test_start_returns_quietly_when_the_loop_ends(terminate_calls):
-    server = FakeServer(loop_error=None)
+    server = ServerStub(loop_error=None)
     assert vs.start(server, True) is None
     assert server.events == ["serve_forever"] and terminate_calls == []
 
 
 def test_start_lets_other_loop_errors_through(terminate_calls):
-    server = FakeServer(loop_error=OSError("select failed"))
+    server = ServerStub(loop_error=OSError("select failed"))
     with pytest.raises(OSError, match="select failed"):
         vs.start(server, True)
     assert server.events == ["serve_forever"] and terminate_calls == []
 
 
 def test_start_without_log_fails_after_closing(terminate_calls):
-    server = FakeServer(with_log=False)
+    server = ServerStub(with_log=False)
     with pytest.raises(AttributeError) as info:
         vs.start(server, True)
     assert isinstance(info.value.__context__, KeyboardInterrupt)

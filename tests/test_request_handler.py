@@ -8,7 +8,7 @@ import velqo.server as vs
 from velqo import ring
 from velqo.protocol import REQUEST, RESPONSE
 
-from helpers_server import (ADDRESS, FakeConnection, RecordingLogger,
+from support import (ADDRESS, FakeConnection, RecordingLogger,
                             bare_handler, service)
 
 CONNECT_LINE = "Client ('127.0.0.1', 999) connected"
@@ -143,8 +143,7 @@ def test_failure_is_reported_and_answered(iformat_calls, fname, args, kwds,
 def test_error_text_uses_the_real_iformat():
     _, connection, _ = run_one((REQUEST, 1, "calc.div", (1, 0), {"traceback": True}))
     report = connection.sent[0][2].report
-    assert str(report) == ("ZeroDivisionError" + vs.iformat("calc.div", (1, 0), {})
-                           + " division by zero")
+    assert str(report) == "ZeroDivisionErrorcalc.div(1, 0) division by zero"
 
 
 def test_connection_goes_on_after_a_failed_call():
