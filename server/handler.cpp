@@ -1,5 +1,7 @@
 // RequestHandler: one per accepted connection; registers the connection,
 // serves its requests one after another and removes its traces at the end.
+// Attributes of self, self.server and self._connection are read afresh at
+// every use, as the Python statements in the comments do, not kept.
 #include "units.hpp"
 
 namespace velqo {
@@ -7,75 +9,104 @@ namespace {
 
 // self.server.log.<method>(argument)
 Ref call_log(PyObject* self, PyObject* method, PyObject* argument) {
-  if (!argument) return {};
   Ref server = getattr(self, names.server);
-  Ref log = server ? getattr(server.get(), names.log) : Ref();
-  return log ? call_method(log.get(), method, argument) : Ref();
+  if (!server) return {};
+  Ref log = getattr(server.get(), names.log);
+  if (!log) return {};
+  return call_method(log.get(), method, argument);
 }
 
-// The bare __name__ of an exception's class.
+// type(exc).__name__, the bare name of the exception's class
 Ref class_name(PyObject* exc) {
   return getattr(reinterpret_cast<PyObject*>(Py_TYPE(exc)), names.dunder_name);
 }
 
-// The text form of the peer address, as format() renders it.
+// format(self.client_address)
 Ref address_text(PyObject* self) {
   Ref address = getattr(self, names.client_address);
-  return address ? format(address.get()) : Ref();
+  if (!address) return {};
+  return format(address.get());
+}
+
+// self.server.statistics and self.client_address, the table and the key of
+// this connection's entry
+bool statistics_entry(PyObject* self, Ref& statistics, Ref& client_address) {
+  Ref server = getattr(self, names.server);
+  if (!server) return false;
+  statistics = getattr(server.get(), names.statistics);
+  if (!statistics) return false;
+  client_address = getattr(self, names.client_address);
+  return static_cast<bool>(client_address);
 }
 
 // --- setup, handle, finish
 
+// def setup(self):
+//     self.record = {}
+//     self.server.log.info("Client " + format(self.client_address) + " connected")
+//     self.server.statistics[self.client_address] = self.record
+//     self._connection = Connection(self.request)
 PyObject* setup_body(Function*, PyObject* const* args) {
   PyObject* self = args[0];
   Ref record = Ref::steal(PyDict_New());
   if (!record || PyObject_SetAttr(self, names.record, record.get()) < 0) return nullptr;
 
   Ref address = address_text(self);
-  Ref line = address ? concat(names.text_client_connected, address, names.text_connected) : Ref();
+  if (!address) return nullptr;
+  Ref line = concat(texts.connected_prefix, address, texts.connected_suffix);
   if (!line || !call_log(self, names.info, line.get())) return nullptr;
 
   record = getattr(self, names.record);
-  Ref server = record ? getattr(self, names.server) : Ref();
-  Ref statistics = server ? getattr(server.get(), names.statistics) : Ref();
-  Ref client_address = statistics ? getattr(self, names.client_address) : Ref();
-  if (!client_address ||
-      PyObject_SetItem(statistics.get(), client_address.get(), record.get()) < 0)
-    return nullptr;
+  if (!record) return nullptr;
+  Ref statistics, client_address;
+  if (!statistics_entry(self, statistics, client_address)) return nullptr;
+  if (PyObject_SetItem(statistics.get(), client_address.get(), record.get()) < 0) return nullptr;
 
   Ref connection_type = global(names.Connection);
-  Ref sock = connection_type ? getattr(self, names.request) : Ref();
-  Ref connection = sock ? call(connection_type.get(), sock) : Ref();
+  if (!connection_type) return nullptr;
+  Ref sock = getattr(self, names.request);
+  if (!sock) return nullptr;
+  Ref connection = call(connection_type.get(), sock);
   if (!connection || PyObject_SetAttr(self, names._connection, connection.get()) < 0)
     return nullptr;
   Py_RETURN_NONE;
 }
 
-// Logs "<class name> <text>" for a connection error and swallows it; lets
-// other exceptions derived from Exception end the loop quietly; re-raises
-// everything else.
+// except (ConnectionResetError, ConnectionAbortedError, BrokenPipeError) as e:
+//     self.server.log.critical(format(type(e).__name__) + " " + format(e))
+// except Exception:
+//     pass
+// Anything else is raised again.
 PyObject* end_of_connection(PyObject* self, PyObject* exc) {
   PyObject* connection_errors[] = {cached.ConnectionResetError, cached.ConnectionAbortedError,
                                    cached.BrokenPipeError};
   for (PyObject* kind : connection_errors) {
     if (!PyErr_GivenExceptionMatches(exc, kind)) continue;
     Ref name = class_name(exc);
-    Ref name_text = name ? format(name.get()) : Ref();
-    Ref exc_text = name_text ? format(exc) : Ref();
-    Ref line = exc_text ? concat(name_text, names.blank, exc_text) : Ref();
+    if (!name) return nullptr;
+    Ref name_text = format(name.get());
+    if (!name_text) return nullptr;
+    Ref exc_text = format(exc);
+    if (!exc_text) return nullptr;
+    Ref line = concat(name_text, texts.blank, exc_text);
     if (!line || !call_log(self, names.critical, line.get())) return nullptr;
     Py_RETURN_NONE;
   }
-  if (PyErr_GivenExceptionMatches(exc, PyExc_Exception)) Py_RETURN_NONE;
+  if (PyErr_GivenExceptionMatches(exc, cached.Exception)) Py_RETURN_NONE;
   PyErr_SetRaisedException(Py_NewRef(exc));
   return nullptr;
 }
 
+// def handle(self):
+//     while not self._connection.closed:
+//         try: self.process()
+//         except ...: return  # end_of_connection
 PyObject* handle_body(Function*, PyObject* const* args) {
   PyObject* self = args[0];
   for (;;) {
     Ref connection = getattr(self, names._connection);
-    Ref closed = connection ? getattr(connection.get(), names.closed) : Ref();
+    if (!connection) return nullptr;
+    Ref closed = getattr(connection.get(), names.closed);
     if (!closed) return nullptr;
     int is_closed = PyObject_IsTrue(closed.get());
     if (is_closed < 0) return nullptr;
@@ -88,20 +119,21 @@ PyObject* handle_body(Function*, PyObject* const* args) {
   }
 }
 
+// def finish(self):
+//     self.server.log.critical("Client" + format(self.client_address) + " disconnected!")
+//     self.server.statistics.pop(self.client_address, "")
+//     self._connection._closed = True
+// No blank after "Client" here, unlike the connect line: kept as it is.
 PyObject* finish_body(Function*, PyObject* const* args) {
   PyObject* self = args[0];
   Ref address = address_text(self);
-  Ref line = address
-                 ? concat(names.text_client_disconnected, address, names.text_disconnected)
-                 : Ref();
+  if (!address) return nullptr;
+  Ref line = concat(texts.disconnected_prefix, address, texts.disconnected_suffix);
   if (!line || !call_log(self, names.critical, line.get())) return nullptr;
 
-  Ref server = getattr(self, names.server);
-  Ref statistics = server ? getattr(server.get(), names.statistics) : Ref();
-  Ref client_address = statistics ? getattr(self, names.client_address) : Ref();
-  if (!client_address ||
-      !call_method(statistics.get(), names.pop, client_address, names.empty))
-    return nullptr;
+  Ref statistics, client_address;
+  if (!statistics_entry(self, statistics, client_address)) return nullptr;
+  if (!call_method(statistics.get(), names.pop, client_address, texts.empty)) return nullptr;
 
   Ref connection = getattr(self, names._connection);
   if (!connection || PyObject_SetAttr(connection.get(), names._closed, Py_True) < 0)
@@ -111,94 +143,137 @@ PyObject* finish_body(Function*, PyObject* const* args) {
 
 // --- process
 
-Ref item(PyObject* sequence, Py_ssize_t index) {
-  return Ref::steal(PySequence_GetItem(sequence, index));
-}
-
 // The text of a failed call's exception, or a placeholder when rendering it
 // failed: such an exception is still reported, and its caller gets a reply.
 Ref or_placeholder(Ref text) {
-  if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
+  if (text || !PyErr_ExceptionMatches(cached.Exception)) return text;
   PyErr_Clear();
-  return Ref::borrow(names.text_str_failed);
+  return Ref::borrow(texts.str_failed);
 }
 
-// The error text of a failed call: class name, the rendered call, a blank and
-// the exception's own text.
+// format(type(e).__name__) + format(iformat(fname, args, kwds)) + " " + format(e)
 Ref error_text(PyObject* exc, PyObject* fname, PyObject* args, PyObject* kwds) {
   Ref name = class_name(exc);
-  Ref iformat = name ? global(names.iformat) : Ref();
-  Ref call_text = iformat ? call(iformat.get(), fname, args, kwds) : Ref();
+  if (!name) return {};
+  Ref iformat = global(names.iformat);
+  if (!iformat) return {};
+  Ref call_text = call(iformat.get(), fname, args, kwds);
   if (!call_text) return {};
-  return concat(format(name.get()), format(call_text.get()), names.blank,
-                or_placeholder(format(exc)));
+  Ref name_part = format(name.get());
+  if (!name_part) return {};
+  Ref call_part = format(call_text.get());
+  if (!call_part) return {};
+  Ref exc_part = or_placeholder(format(exc));
+  if (!exc_part) return {};
+  return concat(name_part, call_part, texts.blank, exc_part);
 }
 
 // The raised exception when it derives from Exception, as an except clause
 // for Exception takes it; anything else stays raised and the result is empty.
 Ref catch_exception() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
+  if (!PyErr_ExceptionMatches(cached.Exception)) return {};
   return Ref::steal(PyErr_GetRaisedException());
 }
 
+// self._connection.send((RESPONSE, msgid, payload))
 bool send_reply(PyObject* self, PyObject* msgid, PyObject* payload) {
   Ref connection = getattr(self, names._connection);
-  Ref kind = connection ? global(names.RESPONSE) : Ref();
-  Ref reply = kind ? Ref::steal(PyTuple_Pack(3, kind.get(), msgid, payload)) : Ref();
+  if (!connection) return false;
+  Ref kind = global(names.RESPONSE);
+  if (!kind) return false;
+  Ref reply = Ref::steal(PyTuple_Pack(3, kind.get(), msgid, payload));
   return reply && call_method(connection.get(), names.send, reply);
 }
 
-// Reports the failed call through the logger, in the detailed form (an
-// Exception carrying the error text) when `detailed` is true and as the
-// exception's text otherwise, and replies with what the logger returned.
+// err = Exception(<error_text>)
+// response = self.server.log.error(err if traceback else str(e))
+// self._connection.send((RESPONSE, msgid, response))
+// The short form builds the detailed one all the same, and does not use it.
 bool answer_failure(PyObject* self, PyObject* exc, PyObject* msgid, PyObject* fname,
                     PyObject* args, PyObject* kwds, PyObject* detailed) {
   HandledException handling(exc);
   Ref text = error_text(exc, fname, args, kwds);
-  Ref err = text ? call(PyExc_Exception, text) : Ref();
-  int is_detailed = err ? PyObject_IsTrue(detailed) : -1;
+  if (!text) return false;
+  Ref report = call(cached.Exception, text);
+  if (!report) return false;
+  int is_detailed = PyObject_IsTrue(detailed);
   if (is_detailed < 0) return false;
-  Ref text_only = is_detailed ? Ref() : or_placeholder(Ref::steal(PyObject_Str(exc)));
-  Ref payload = call_log(self, names.error, is_detailed ? err.get() : text_only.get());
+  if (!is_detailed) {
+    report = or_placeholder(Ref::steal(PyObject_Str(exc)));
+    if (!report) return false;
+  }
+  Ref payload = call_log(self, names.error, report.get());
   return payload && send_reply(self, msgid, payload.get());
 }
 
-// Steps that come before the request has been decoded: the latest-client
-// update, the call-record entry and _parse itself.  Fills the four parts of
-// the decoded request.
-bool decode(PyObject* self, PyObject* request, Ref (&parts)[4]) {
+// self.server.client[key] = self.client_address[index]
+// self.server is read first, before the address: kept in that order.
+bool note_latest_client(PyObject* self, PyObject* key, Py_ssize_t index) {
   Ref server = getattr(self, names.server);
-  Ref address = server ? getattr(self, names.client_address) : Ref();
-  Ref host = address ? item(address.get(), 0) : Ref();
-  Ref latest = host ? getattr(server.get(), names.client) : Ref();
-  if (!latest || PyObject_SetItem(latest.get(), names.host, host.get()) < 0) return false;
-  server = getattr(self, names.server);
-  address = server ? getattr(self, names.client_address) : Ref();
-  Ref port = address ? item(address.get(), 1) : Ref();
-  latest = port ? getattr(server.get(), names.client) : Ref();
-  if (!latest || PyObject_SetItem(latest.get(), names.port, port.get()) < 0) return false;
+  if (!server) return false;
+  Ref address = getattr(self, names.client_address);
+  if (!address) return false;
+  Ref value = item(address.get(), index);
+  if (!value) return false;
+  Ref latest = getattr(server.get(), names.client);
+  if (!latest) return false;
+  return PyObject_SetItem(latest.get(), key, value.get()) == 0;
+}
+
+// self.server.client["host"] = self.client_address[0]
+// self.server.client["port"] = self.client_address[1]
+// if request[2] not in self.record: self.record[request[2]] = {"count": 0}
+// msgid, target, args, kwds = self.server._parse(request)
+bool update_records_and_parse(PyObject* self, PyObject* request, Ref (&parts)[4]) {
+  if (!note_latest_client(self, names.host, 0)) return false;
+  if (!note_latest_client(self, names.port, 1)) return false;
 
   Ref fname = item(request, 2);
-  Ref record = fname ? getattr(self, names.record) : Ref();
+  if (!fname) return false;
+  Ref record = getattr(self, names.record);
   if (!record) return false;
   int known = PySequence_Contains(record.get(), fname.get());
   if (known < 0) return false;
   if (!known) {
     Ref entry = Ref::steal(PyDict_New());
-    if (!entry || PyDict_SetItem(entry.get(), names.count, cached.zero) < 0 ||
-        PyObject_SetItem(record.get(), fname.get(), entry.get()) < 0)
-      return false;
+    if (!entry) return false;
+    if (PyDict_SetItem(entry.get(), names.count, cached.zero) < 0) return false;
+    if (PyObject_SetItem(record.get(), fname.get(), entry.get()) < 0) return false;
   }
 
-  server = getattr(self, names.server);
-  Ref parsed = server ? call_method(server.get(), names._parse, request) : Ref();
+  Ref server = getattr(self, names.server);
+  if (!server) return false;
+  Ref parsed = call_method(server.get(), names._parse, request);
   if (!parsed) return false;
   return unpack(parsed.get(), parts, 4);
 }
 
-// target(*args, **kwds), then the call count of the name goes up by one.
+// self.record[request[2]]["count"] += 1
+bool count_call(PyObject* self, PyObject* request) {
+  Ref record = getattr(self, names.record);
+  if (!record) return false;
+  Ref fname = item(request, 2);
+  if (!fname) return false;
+  Ref entry = Ref::steal(PyObject_GetItem(record.get(), fname.get()));
+  if (!entry) return false;
+  Ref count = Ref::steal(PyObject_GetItem(entry.get(), names.count));
+  if (!count) return false;
+  Ref one = Ref::steal(PyLong_FromLong(1));
+  if (!one) return false;
+  Ref next = Ref::steal(PyNumber_InPlaceAdd(count.get(), one.get()));
+  if (!next) return false;
+  return PyObject_SetItem(entry.get(), names.count, next.get()) == 0;
+}
+
+// if isinstance(target, str): raise AttributeError(target)
+// response = target(*args, **kwds)
+// <count_call>
 Ref run_call(PyObject* self, PyObject* request, PyObject* target, PyObject* args,
              PyObject* kwds) {
+  if (PyUnicode_Check(target)) {
+    raise_with(cached.AttributeError, target);
+    return {};
+  }
   Ref positional = PyTuple_Check(args) ? Ref::borrow(args) : Ref::steal(PySequence_Tuple(args));
   if (!positional) return {};
   Ref keywords;
@@ -210,26 +285,53 @@ Ref run_call(PyObject* self, PyObject* request, PyObject* target, PyObject* args
   }
   Ref response = Ref::steal(PyObject_Call(target, positional.get(), keywords.get()));
   if (!response) return {};
-
-  Ref record = getattr(self, names.record);
-  Ref fname = record ? item(request, 2) : Ref();
-  Ref entry = fname ? Ref::steal(PyObject_GetItem(record.get(), fname.get())) : Ref();
-  Ref count = entry ? Ref::steal(PyObject_GetItem(entry.get(), names.count)) : Ref();
-  Ref one = count ? Ref::steal(PyLong_FromLong(1)) : Ref();
-  Ref next = one ? Ref::steal(PyNumber_InPlaceAdd(count.get(), one.get())) : Ref();
-  if (!next || PyObject_SetItem(entry.get(), names.count, next.get()) < 0) return {};
+  if (!count_call(self, request)) return {};
   return response;
 }
 
+// Answers a message whose bookkeeping or decoding failed with `exc`, with
+// what the message carries in the places of an id, a name, arguments and
+// keywords, so that no client waits for a reply that will not come while
+// its connection stays open.  A message too short to carry an id gets no
+// reply: the exception is raised again.
+PyObject* answer_undecoded(PyObject* self, PyObject* message, Ref exc) {
+  Py_ssize_t length = PyObject_Size(message);
+  if (length < 2) {
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
+  }
+  Ref msgid = item(message, 1);
+  if (!msgid) return nullptr;
+  Ref fname = length > 2 ? item(message, 2) : Ref::borrow(texts.empty);
+  if (!fname) return nullptr;
+  Ref call_args = length > 3 ? item(message, 3) : Ref::steal(PyTuple_New(0));
+  if (!call_args) return nullptr;
+  Ref call_kwds = length > 4 ? item(message, 4) : Ref::steal(PyDict_New());
+  if (!call_kwds) return nullptr;
+  if (!answer_failure(self, exc.get(), msgid.get(), fname.get(), call_args.get(),
+                      call_kwds.get(), Py_True))
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
+// def process(self):
+//     request = self._connection.recv()
+//     if self._connection._onwebs:
+//         print(request); self._connection.send(request); return
+//     if not isinstance(request, (tuple, list)): raise TypeError("Invalid protocol")
+//     <update_records_and_parse>; traceback = kwds.pop("traceback", True); <run_call>
+//     on Exception e: answer_failure, else self._connection.send((RESPONSE, msgid, response))
 PyObject* process_body(Function*, PyObject* const* args) {
   PyObject* self = args[0];
 
   Ref connection = getattr(self, names._connection);
-  Ref request = connection ? call_method(connection.get(), names.recv) : Ref();
+  if (!connection) return nullptr;
+  Ref request = call_method(connection.get(), names.recv);
   if (!request) return nullptr;
 
   connection = getattr(self, names._connection);
-  Ref onwebs = connection ? getattr(connection.get(), names._onwebs) : Ref();
+  if (!connection) return nullptr;
+  Ref onwebs = getattr(connection.get(), names._onwebs);
   if (!onwebs) return nullptr;
   int echo = PyObject_IsTrue(onwebs.get());
   if (echo < 0) return nullptr;
@@ -241,30 +343,14 @@ PyObject* process_body(Function*, PyObject* const* args) {
   }
 
   PyObject* message = request.get();
-  if (!PyTuple_Check(message) && !PyList_Check(message)) {
-    return raise_with(cached.TypeError, names.text_invalid_protocol);
-  }
+  if (!PyTuple_Check(message) && !PyList_Check(message))
+    return raise_with(cached.TypeError, texts.invalid_protocol);
 
   Ref parts[4];
-  if (!decode(self, message, parts)) {
-    // Answered whenever the message carries an id, so that no client waits
-    // for a reply that will not come while its connection stays open.
+  if (!update_records_and_parse(self, message, parts)) {
     Ref exc = catch_exception();
     if (!exc) return nullptr;
-    Py_ssize_t length = PyObject_Size(message);
-    if (length < 2) {
-      PyErr_SetRaisedException(exc.release());
-      return nullptr;
-    }
-    Ref msgid = item(message, 1);
-    Ref fname = length > 2 ? item(message, 2) : Ref::borrow(names.empty);
-    Ref call_args = length > 3 ? item(message, 3) : Ref::steal(PyTuple_New(0));
-    Ref call_kwds = length > 4 ? item(message, 4) : Ref::steal(PyDict_New());
-    if (!msgid || !fname || !call_args || !call_kwds) return nullptr;
-    if (!answer_failure(self, exc.get(), msgid.get(), fname.get(), call_args.get(),
-                        call_kwds.get(), Py_True))
-      return nullptr;
-    Py_RETURN_NONE;
+    return answer_undecoded(self, message, std::move(exc));
   }
   PyObject* msgid = parts[0].get();
   PyObject* target = parts[1].get();
@@ -272,46 +358,43 @@ PyObject* process_body(Function*, PyObject* const* args) {
   PyObject* call_kwds = parts[3].get();
 
   Ref detailed = call_method(call_kwds, names.pop, names.traceback, Py_True);
-  Ref response;
-  if (detailed) {
-    if (PyUnicode_Check(target))
-      raise_with(cached.AttributeError, target);
-    else
-      response = run_call(self, message, target, call_args, call_kwds);
-  }
-  if (!response) {
-    Ref exc = catch_exception();
-    Ref fname = exc ? item(message, 2) : Ref();
-    if (!fname || !answer_failure(self, exc.get(), msgid, fname.get(), call_args, call_kwds,
-                                  detailed ? detailed.get() : Py_True))
-      return nullptr;
+  Ref response = detailed ? run_call(self, message, target, call_args, call_kwds) : Ref();
+  if (response) {
+    if (!send_reply(self, msgid, response.get())) return nullptr;
     Py_RETURN_NONE;
   }
-  if (!send_reply(self, msgid, response.get())) return nullptr;
+
+  // The flag keeps its first value, True, when the pop itself failed.  The
+  // name is read from the message again, not taken from the decoding.
+  Ref exc = catch_exception();
+  if (!exc) return nullptr;
+  Ref fname = item(message, 2);
+  if (!fname) return nullptr;
+  if (!answer_failure(self, exc.get(), msgid, fname.get(), call_args, call_kwds,
+                      detailed ? detailed.get() : Py_True))
+    return nullptr;
   Py_RETURN_NONE;
 }
 
-FunctionDef setup_def = {"setup", "RequestHandler.setup", nullptr, 1, {{"self"}}, setup_body};
-FunctionDef handle_def = {"handle", "RequestHandler.handle", nullptr, 1, {{"self"}}, handle_body};
-FunctionDef process_def = {"process", "RequestHandler.process", nullptr, 1, {{"self"}},
-                           process_body};
-FunctionDef finish_def = {"finish", "RequestHandler.finish", nullptr, 1, {{"self"}}, finish_body};
+FunctionDef setup_def =
+    define_function("setup", "RequestHandler.setup", nullptr, {{"self"}}, setup_body);
+FunctionDef handle_def =
+    define_function("handle", "RequestHandler.handle", nullptr, {{"self"}}, handle_body);
+FunctionDef process_def =
+    define_function("process", "RequestHandler.process", nullptr, {{"self"}}, process_body);
+FunctionDef finish_def =
+    define_function("finish", "RequestHandler.finish", nullptr, {{"self"}}, finish_body);
 
 }  // namespace
 
 Ref build_request_handler(PyObject* bases) {
-  Ref setup = make_function(setup_def);
-  Ref handle = setup ? make_function(handle_def) : Ref();
-  Ref process = handle ? make_function(process_def) : Ref();
-  Ref finish = process ? make_function(finish_def) : Ref();
-  if (!finish) return {};
-  const ClassMember members[] = {
-      {names.setup, setup.get()},
-      {names.handle, handle.get()},
-      {names.process, process.get()},
-      {names.finish, finish.get()},
+  const Method methods[] = {
+      {&Names::setup, &setup_def},
+      {&Names::handle, &handle_def},
+      {&Names::process, &process_def},
+      {&Names::finish, &finish_def},
   };
-  return make_class("RequestHandler", bases, members, 4);
+  return make_class("RequestHandler", bases, methods);
 }
 
 }  // namespace velqo

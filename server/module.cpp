@@ -9,18 +9,31 @@ bool executed = false;
 bool interpreter_recorded = false;
 int64_t interpreter_id = -1;
 
-// An attribute of the import spec copied onto the module; a missing one is
-// skipped.
-bool copy_spec_attribute(PyObject* spec, PyObject* from, PyObject* module, PyObject* to,
-                         bool skip_none) {
-  Ref value = getattr(spec, from);
+// The attributes of the import spec that the module gets, and under which
+// names.
+struct SpecAttribute {
+  PyObject* Names::*from;
+  PyObject* Names::*to;
+  bool skip_none;
+};
+const SpecAttribute kSpecAttributes[] = {
+    {&Names::loader, &Names::dunder_loader, false},
+    {&Names::origin, &Names::dunder_file, false},
+    {&Names::parent, &Names::dunder_package, false},
+    {&Names::submodule_search_locations, &Names::dunder_path, true},
+};
+
+// module.<to> = spec.<from>; a missing one (or a None one where skip_none
+// says so) is skipped.
+bool copy_spec_attribute(PyObject* spec, PyObject* module, const SpecAttribute& attribute) {
+  Ref value = getattr(spec, names.*attribute.from);
   if (!value) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
     return true;
   }
-  if (skip_none && value.get() == Py_None) return true;
-  return PyObject_SetAttr(module, to, value.get()) == 0;
+  if (attribute.skip_none && value.get() == Py_None) return true;
+  return PyObject_SetAttr(module, names.*attribute.to, value.get()) == 0;
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
@@ -42,12 +55,8 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
   if (!module_name) return nullptr;
   Ref module = Ref::steal(PyModule_NewObject(module_name.get()));
   if (!module) return nullptr;
-  if (!copy_spec_attribute(spec, names.loader, module.get(), names.dunder_loader, false) ||
-      !copy_spec_attribute(spec, names.origin, module.get(), names.dunder_file, false) ||
-      !copy_spec_attribute(spec, names.parent, module.get(), names.dunder_package, false) ||
-      !copy_spec_attribute(spec, names.submodule_search_locations, module.get(),
-                           names.dunder_path, true))
-    return nullptr;
+  for (const SpecAttribute& attribute : kSpecAttributes)
+    if (!copy_spec_attribute(spec, module.get(), attribute)) return nullptr;
   cached.module = module.new_ref();
   return module.release();
 }
@@ -56,7 +65,8 @@ bool bind(PyObject* name, const Ref& value) {
   return value && PyDict_SetItem(cached.globals, name, value.get()) == 0;
 }
 
-// `from <module> import <name>`, with level 1 for a module of this package.
+// `from <module> import <name>`, with level 1 for a module of this package:
+// the attribute, else the ImportError that the import statement raises.
 Ref import_name(PyObject* module, PyObject* name) {
   Ref value = getattr(module, name);
   if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
@@ -64,7 +74,7 @@ Ref import_name(PyObject* module, PyObject* name) {
   Ref module_name = getattr(module, names.dunder_name);
   if (!module_name) {
     PyErr_Clear();
-    module_name = Ref::borrow(names.empty);
+    module_name = Ref::borrow(texts.empty);
   }
   Ref path = getattr(module, names.dunder_file);
   if (!path) PyErr_Clear();
@@ -98,6 +108,7 @@ bool import_and_bind(PyObject* name) {
   return bind(name, Ref::steal(PyImport_Import(name)));
 }
 
+// slot = builtins[name], ImportError when it is missing
 bool cache_builtin(PyObject*& slot, const char* name) {
   PyObject* value = PyDict_GetItemString(cached.builtins, name);
   if (!value) {
@@ -105,6 +116,14 @@ bool cache_builtin(PyObject*& slot, const char* name) {
     return false;
   }
   replace(slot, value);
+  return true;
+}
+
+// slot = module.<name>
+bool cache_attribute(PyObject*& slot, PyObject* module, const char* name) {
+  Ref value = Ref::steal(PyObject_GetAttrString(module, name));
+  if (!value) return false;
+  replace(slot, value.get());
   return true;
 }
 
@@ -117,24 +136,17 @@ bool cache_helpers() {
     builtins = PyModule_GetDict(module.get());
   }
   replace(cached.builtins, builtins);
-  if (!cache_builtin(cached.object, "object") || !cache_builtin(cached.print, "print") ||
-      !cache_builtin(cached.super, "super") || !cache_builtin(cached.TypeError, "TypeError") ||
-      !cache_builtin(cached.AttributeError, "AttributeError") ||
-      !cache_builtin(cached.KeyboardInterrupt, "KeyboardInterrupt") ||
-      !cache_builtin(cached.ConnectionResetError, "ConnectionResetError") ||
-      !cache_builtin(cached.ConnectionAbortedError, "ConnectionAbortedError") ||
-      !cache_builtin(cached.BrokenPipeError, "BrokenPipeError"))
-    return false;
+#define VELQO_CACHE_BUILTIN(id) \
+  if (!cache_builtin(cached.id, #id)) return false;
+  VELQO_FETCHED_BUILTINS(VELQO_CACHE_BUILTIN)
+#undef VELQO_CACHE_BUILTIN
+  replace(cached.Exception, PyExc_Exception);
 
   Ref types = Ref::steal(PyImport_ImportModule("types"));
   if (!types) return false;
-  Ref method_type = Ref::steal(PyObject_GetAttrString(types.get(), "MethodType"));
-  Ref cell_type = Ref::steal(PyObject_GetAttrString(types.get(), "CellType"));
-  Ref prepare_class = Ref::steal(PyObject_GetAttrString(types.get(), "prepare_class"));
-  if (!method_type || !cell_type || !prepare_class) return false;
-  replace(cached.method_type, method_type.get());
-  replace(cached.cell_type, cell_type.get());
-  replace(cached.prepare_class, prepare_class.get());
+  if (!cache_attribute(cached.method_type, types.get(), "MethodType")) return false;
+  if (!cache_attribute(cached.cell_type, types.get(), "CellType")) return false;
+  if (!cache_attribute(cached.prepare_class, types.get(), "prepare_class")) return false;
 
   // Newer interpreters suggest a close parameter name for an unknown keyword.
   Ref suggestions = Ref::steal(PyImport_ImportModule("_suggestions"));
@@ -155,36 +167,47 @@ bool cache_helpers() {
   return init_function_type(cached.module);
 }
 
+// import os, socketserver; from types import MethodType; from typing import Any
+// from .protocol import REQUEST, RESPONSE; from .ring import Connection, get_port
+// from .ulog import DravoPrint, iformat, iprint
+// class ServerBase: ...; class RequestHandler(socketserver.BaseRequestHandler): ...
+// class Server(socketserver.ThreadingTCPServer, ServerBase): ...
+// def terminate(...): ...; def start(...): ...; def serve(...): ...
 bool run_body(PyObject* module) {
   replace(cached.globals, PyModule_GetDict(module));
   if (!cached.globals || !cache_helpers()) return false;
 
-  if (!import_and_bind(names.os) || !import_and_bind(names.socketserver)) return false;
-  if (!from_import("types", 0, names.MethodType) || !from_import("typing", 0, names.Any))
-    return false;
-  if (!from_import("protocol", 1, names.REQUEST, names.RESPONSE) ||
-      !from_import("ring", 1, names.Connection, names.get_port) ||
-      !from_import("ulog", 1, names.DravoPrint, names.iformat, names.iprint))
-    return false;
+  if (!import_and_bind(names.os)) return false;
+  if (!import_and_bind(names.socketserver)) return false;
+  if (!from_import("types", 0, names.MethodType)) return false;
+  if (!from_import("typing", 0, names.Any)) return false;
+  if (!from_import("protocol", 1, names.REQUEST, names.RESPONSE)) return false;
+  if (!from_import("ring", 1, names.Connection, names.get_port)) return false;
+  if (!from_import("ulog", 1, names.DravoPrint, names.iformat, names.iprint)) return false;
 
   Ref object_bases = Ref::steal(PyTuple_Pack(1, cached.object));
-  if (!object_bases || !bind(names.ServerBase, build_server_base(object_bases.get())))
-    return false;
+  if (!object_bases) return false;
+  if (!bind(names.ServerBase, build_server_base(object_bases.get()))) return false;
 
   Ref socketserver = global(names.socketserver);
-  Ref base_handler = socketserver ? getattr(socketserver.get(), names.BaseRequestHandler) : Ref();
-  Ref handler_bases = base_handler ? Ref::steal(PyTuple_Pack(1, base_handler.get())) : Ref();
-  if (!handler_bases || !bind(names.RequestHandler, build_request_handler(handler_bases.get())))
-    return false;
+  if (!socketserver) return false;
+  Ref base_handler = getattr(socketserver.get(), names.BaseRequestHandler);
+  if (!base_handler) return false;
+  Ref handler_bases = Ref::steal(PyTuple_Pack(1, base_handler.get()));
+  if (!handler_bases) return false;
+  if (!bind(names.RequestHandler, build_request_handler(handler_bases.get()))) return false;
 
   Ref tcp_server = getattr(socketserver.get(), names.ThreadingTCPServer);
-  Ref server_base = tcp_server ? global(names.ServerBase) : Ref();
-  Ref server_bases =
-      server_base ? Ref::steal(PyTuple_Pack(2, tcp_server.get(), server_base.get())) : Ref();
-  if (!server_bases || !bind(names.Server, build_server(server_bases.get()))) return false;
+  if (!tcp_server) return false;
+  Ref server_base = global(names.ServerBase);
+  if (!server_base) return false;
+  Ref server_bases = Ref::steal(PyTuple_Pack(2, tcp_server.get(), server_base.get()));
+  if (!server_bases) return false;
+  if (!bind(names.Server, build_server(server_bases.get()))) return false;
 
-  return bind(names.terminate, build_terminate()) && bind(names.start, build_start()) &&
-         bind(names.serve, build_serve());
+  if (!bind(names.terminate, build_terminate())) return false;
+  if (!bind(names.start, build_start())) return false;
+  return bind(names.serve, build_serve());
 }
 
 int module_exec(PyObject* module) {

@@ -5,49 +5,114 @@
 namespace velqo {
 namespace {
 
+// --- the built-in service functions, made by register with what it captured
+
 constexpr const char* kLambdaQualname = "ServerBase.register.<locals>.<lambda>";
 
-// --- the built-in service functions; their closures hold what register
-// captured.
+// Closure slots: stats and client capture one dict, getpid the two ids.
+constexpr Py_ssize_t kCapturedValue = 0;
+constexpr Py_ssize_t kCapturedPid = 0;
+constexpr Py_ssize_t kCapturedPpid = 1;
 
-PyObject* stats_body(Function* self, PyObject* const*) {
-  return Py_NewRef(closure_item(self, 0));
+// lambda self: captured  (stats: the statistics dict, client: the client dict)
+PyObject* captured_value_body(Function* self, PyObject* const*) {
+  return Py_NewRef(captured(self, kCapturedValue));
 }
 
-PyObject* client_body(Function* self, PyObject* const*) {
-  return Py_NewRef(closure_item(self, 0));
-}
-
+// lambda self, msg: msg
 PyObject* ping_body(Function*, PyObject* const* args) { return Py_NewRef(args[1]); }
 
+// lambda self: (pid, ppid)
 PyObject* getpid_body(Function* self, PyObject* const*) {
-  return PyTuple_Pack(2, closure_item(self, 0), closure_item(self, 1));
+  return PyTuple_Pack(2, captured(self, kCapturedPid), captured(self, kCapturedPpid));
 }
 
-PyObject* terminate_body(Function*, PyObject* const* args) {
+// lambda self, wait=3, itself=True, kill=True: terminate(wait, itself, kill)
+PyObject* terminate_service_body(Function*, PyObject* const* args) {
   Ref terminate = global(names.terminate);
   if (!terminate) return nullptr;
   return call(terminate.get(), args[1], args[2], args[3]).release();
 }
 
-FunctionDef stats_def = {"<lambda>", kLambdaQualname, nullptr, 1, {{"self"}}, stats_body};
-FunctionDef client_def = {"<lambda>", kLambdaQualname, nullptr, 1, {{"self"}}, client_body};
-FunctionDef ping_def = {"<lambda>", kLambdaQualname, nullptr, 2, {{"self"}, {"msg"}}, ping_body};
-FunctionDef getpid_def = {"<lambda>", kLambdaQualname, nullptr, 1, {{"self"}}, getpid_body};
-FunctionDef terminate_def = {"<lambda>", kLambdaQualname, nullptr, 4,
-                             {{"self"}, {"wait"}, {"itself"}, {"kill"}}, terminate_body};
+FunctionDef captured_value_def =
+    define_function("<lambda>", kLambdaQualname, nullptr, {{"self"}}, captured_value_body);
+FunctionDef ping_def =
+    define_function("<lambda>", kLambdaQualname, nullptr, {{"self"}, {"msg"}}, ping_body);
+FunctionDef getpid_def =
+    define_function("<lambda>", kLambdaQualname, nullptr, {{"self"}}, getpid_body);
+FunctionDef terminate_service_def =
+    define_function("<lambda>", kLambdaQualname, nullptr,
+                    {{"self"}, {"wait"}, {"itself"}, {"kill"}}, terminate_service_body);
 
-// obj.<name> = MethodType(<new function for def>, obj)
-bool attach(PyObject* obj, PyObject* name, FunctionDef& def, PyObject* defaults,
-            PyObject* closure) {
-  Ref function = make_function(def, defaults, closure);
-  Ref method_type = function ? global(names.MethodType) : Ref();
-  Ref bound = method_type ? call(method_type.get(), function, obj) : Ref();
-  return bound && PyObject_SetAttr(obj, name, bound.get()) == 0;
+// (value,) for a closure of one slot
+Ref one_slot(Ref value) {
+  if (!value) return {};
+  return Ref::steal(PyTuple_Pack(1, value.get()));
+}
+
+Ref capture_statistics(PyObject* self) { return one_slot(getattr(self, names.statistics)); }
+
+Ref capture_client(PyObject* self) { return one_slot(getattr(self, names.client)); }
+
+// (os.getpid(), os.getppid())
+Ref capture_pids(PyObject*) {
+  Ref os = global(names.os);
+  if (!os) return {};
+  Ref pid = call_method(os.get(), names.getpid);
+  if (!pid) return {};
+  Ref ppid = call_method(os.get(), names.getppid);
+  if (!ppid) return {};
+  return Ref::steal(PyTuple_Pack(2, pid.get(), ppid.get()));
+}
+
+// One built-in service function: the attribute it is set as on the exposed
+// object, its definition, what it captures from the service object when
+// register runs, and its defaults.
+struct BuiltinService {
+  PyObject* Names::*name;
+  FunctionDef* def;
+  Ref (*capture)(PyObject* self);  // null: captures nothing
+  Ref (*defaults)();               // null: none
+};
+
+// The five built-in service functions, in the order in which register sets
+// them.
+const BuiltinService kBuiltinServices[] = {
+    {&Names::stats, &captured_value_def, capture_statistics, nullptr},
+    {&Names::client, &captured_value_def, capture_client, nullptr},
+    {&Names::ping, &ping_def, nullptr, nullptr},
+    {&Names::getpid, &getpid_def, capture_pids, nullptr},
+    {&Names::terminate, &terminate_service_def, nullptr, terminate_defaults},
+};
+
+// obj.<name> = MethodType(<new function for the service>, obj)
+bool attach(PyObject* self, PyObject* obj, const BuiltinService& service) {
+  Ref closure;
+  if (service.capture) {
+    closure = service.capture(self);
+    if (!closure) return false;
+  }
+  Ref defaults;
+  if (service.defaults) {
+    defaults = service.defaults();
+    if (!defaults) return false;
+  }
+  Ref function = make_function(*service.def, defaults.get(), closure.get());
+  if (!function) return false;
+  Ref method_type = global(names.MethodType);
+  if (!method_type) return false;
+  Ref bound = call(method_type.get(), function, obj);
+  if (!bound) return false;
+  return PyObject_SetAttr(obj, names.*service.name, bound.get()) == 0;
 }
 
 // --- ServerBase
 
+// def __init__(self, obj: Any, alias: str = ''):
+//     self._alias = alias; self._server = {}; self._timeout = 86400
+//     self.statistics = {}; self.client = {"host": "", "port": 0}
+//     self.register(obj)
+// Nothing reads _timeout; it is set for whoever relies on its being there.
 PyObject* init_body(Function*, PyObject* const* args) {
   PyObject* self = args[0];
   PyObject* obj = args[1];
@@ -61,21 +126,28 @@ PyObject* init_body(Function*, PyObject* const* args) {
   if (!statistics || PyObject_SetAttr(self, names.statistics, statistics.get()) < 0)
     return nullptr;
   Ref client = Ref::steal(PyDict_New());
-  Ref zero = Ref::steal(PyLong_FromLong(0));
-  if (!client || !zero || PyDict_SetItem(client.get(), names.host, names.empty) < 0 ||
-      PyDict_SetItem(client.get(), names.port, zero.get()) < 0 ||
-      PyObject_SetAttr(self, names.client, client.get()) < 0)
-    return nullptr;
+  if (!client) return nullptr;
+  if (PyDict_SetItem(client.get(), names.host, texts.empty) < 0) return nullptr;
+  if (PyDict_SetItem(client.get(), names.port, cached.zero) < 0) return nullptr;
+  if (PyObject_SetAttr(self, names.client, client.get()) < 0) return nullptr;
   if (!call_method(self, names.register_, obj)) return nullptr;
   Py_RETURN_NONE;
 }
 
+// def register(self, obj):
+//     if self._alias in self._server:
+//         raise Exception(format(self._alias) + " has already been registered")
+//     self._server[self._alias] = obj
+//     obj.stats, obj.client, obj.ping, obj.getpid, obj.terminate = <kBuiltinServices>
+// Both attributes are read again for the assignment, on purpose: a property
+// may answer differently the second time.
 PyObject* register_body(Function*, PyObject* const* args) {
   PyObject* self = args[0];
   PyObject* obj = args[1];
 
   Ref alias = getattr(self, names._alias);
-  Ref table = alias ? getattr(self, names._server) : Ref();
+  if (!alias) return nullptr;
+  Ref table = getattr(self, names._server);
   if (!table) return nullptr;
   int present = PySequence_Contains(table.get(), alias.get());
   if (present < 0) return nullptr;
@@ -83,71 +155,73 @@ PyObject* register_body(Function*, PyObject* const* args) {
     Ref text = format(alias.get());
     if (!text) return nullptr;
     Ref message = Ref::steal(PyUnicode_FromFormat("%U has already been registered", text.get()));
-    return message ? raise_with(PyExc_Exception, message.get()) : nullptr;
+    if (!message) return nullptr;
+    return raise_with(cached.Exception, message.get());
   }
 
+  // `table[alias] = obj` evaluates the table before the key.
   table = getattr(self, names._server);
-  alias = table ? getattr(self, names._alias) : Ref();
-  if (!alias || PyObject_SetItem(table.get(), alias.get(), obj) < 0) return nullptr;
+  if (!table) return nullptr;
+  alias = getattr(self, names._alias);
+  if (!alias) return nullptr;
+  if (PyObject_SetItem(table.get(), alias.get(), obj) < 0) return nullptr;
 
-  Ref statistics = getattr(self, names.statistics);
-  Ref captured = statistics ? Ref::steal(PyTuple_Pack(1, statistics.get())) : Ref();
-  if (!captured || !attach(obj, names.stats, stats_def, nullptr, captured.get())) return nullptr;
-
-  Ref client = getattr(self, names.client);
-  captured = client ? Ref::steal(PyTuple_Pack(1, client.get())) : Ref();
-  if (!captured || !attach(obj, names.client, client_def, nullptr, captured.get()))
-    return nullptr;
-
-  if (!attach(obj, names.ping, ping_def, nullptr, nullptr)) return nullptr;
-
-  Ref os = global(names.os);
-  Ref pid = os ? call_method(os.get(), names.getpid) : Ref();
-  Ref ppid = pid ? call_method(os.get(), names.getppid) : Ref();
-  captured = ppid ? Ref::steal(PyTuple_Pack(2, pid.get(), ppid.get())) : Ref();
-  if (!captured || !attach(obj, names.getpid, getpid_def, nullptr, captured.get()))
-    return nullptr;
-
-  Ref defaults = Ref::steal(Py_BuildValue("(iOO)", 3, Py_True, Py_True));
-  if (!defaults || !attach(obj, names.terminate, terminate_def, defaults.get(), nullptr))
-    return nullptr;
+  for (const BuiltinService& service : kBuiltinServices)
+    if (!attach(self, obj, service)) return nullptr;
   Py_RETURN_NONE;
 }
 
+// raise Exception("Request[" + format(request) + "]: Invalid Protocol")
 PyObject* invalid_protocol(PyObject* request) {
   Ref text = format(request);
-  Ref message = text ? Ref::steal(PyUnicode_FromFormat("Request[%U]: Invalid Protocol", text.get()))
-                     : Ref();
-  return message ? raise_with(PyExc_Exception, message.get()) : nullptr;
+  if (!text) return nullptr;
+  Ref message = Ref::steal(PyUnicode_FromFormat("Request[%U]: Invalid Protocol", text.get()));
+  if (!message) return nullptr;
+  return raise_with(cached.Exception, message.get());
 }
 
-Ref resolve(PyObject* self, PyObject* parts) {
+// self._server.get(alias)
+Ref registered(PyObject* self, PyObject* alias) {
+  Ref table = getattr(self, names._server);
+  if (!table) return {};
+  return call_method(table.get(), names.get, alias);
+}
+
+// try:
+//     target = self._server.get(parts[0])               # one part
+//     target = getattr(self._server.get(parts[0]), parts[1])  # two or more
+// except AttributeError:
+//     target = '"' + format(parts[0]) + '" has no attribute "' + format(parts[1]) + '"'
+// Returns the target or that text; the handler raises the text.
+Ref target_or_error_text(PyObject* self, PyObject* parts) {
   Py_ssize_t nparts = PyObject_Size(parts);
   if (nparts < 0) return {};
-  Ref part0 = Ref::steal(PySequence_GetItem(parts, 0));
+  Ref part0 = item(parts, 0);
   if (!part0) return {};
-  Ref table = getattr(self, names._server);
-  Ref target;
-  if (table) {
-    Ref found = call_method(table.get(), names.get, part0);
-    if (found && nparts == 1) return found;
-    if (found) {
-      Ref part1 = Ref::steal(PySequence_GetItem(parts, 1));
-      if (!part1) return {};
-      target = getattr(found.get(), part1.get());
-      if (target) return target;
-    }
+  Ref found = registered(self, part0.get());
+  if (found && nparts == 1) return found;
+  if (found) {
+    Ref part1 = item(parts, 1);
+    if (!part1) return {};
+    Ref target = getattr(found.get(), part1.get());
+    if (target) return target;
   }
   if (!PyErr_ExceptionMatches(cached.AttributeError)) return {};
   PyErr_Clear();
-  Ref part1 = Ref::steal(PySequence_GetItem(parts, 1));
-  Ref first = part1 ? format(part0.get()) : Ref();
-  Ref second = first ? format(part1.get()) : Ref();
+  Ref part1 = item(parts, 1);
+  if (!part1) return {};
+  Ref first = format(part0.get());
+  if (!first) return {};
+  Ref second = format(part1.get());
   if (!second) return {};
   return Ref::steal(
       PyUnicode_FromFormat("\"%U\" has no attribute \"%U\"", first.get(), second.get()));
 }
 
+// def _parse(self, request: 'tuple | list'):
+//     if len(request) != 5 or request[0] != REQUEST: <invalid_protocol>
+//     _, msgid, fname, args, kwds = request
+//     return msgid, <target_or_error_text(fname.split('.'))>, args, kwds
 PyObject* parse_body(Function*, PyObject* const* args) {
   PyObject* self = args[0];
   PyObject* request = args[1];
@@ -158,9 +232,10 @@ PyObject* parse_body(Function*, PyObject* const* args) {
   Ref kind = Ref::steal(PyTuple_Check(request) || PyList_Check(request)
                             ? PySequence_GetItem(request, 0)
                             : PyObject_GetItem(request, cached.zero));
-  Ref expected = kind ? global(names.REQUEST) : Ref();
-  Ref differs = expected ? Ref::steal(PyObject_RichCompare(kind.get(), expected.get(), Py_NE))
-                         : Ref();
+  if (!kind) return nullptr;
+  Ref expected = global(names.REQUEST);
+  if (!expected) return nullptr;
+  Ref differs = Ref::steal(PyObject_RichCompare(kind.get(), expected.get(), Py_NE));
   if (!differs) return nullptr;
   int truth = PyObject_IsTrue(differs.get());
   if (truth < 0) return nullptr;
@@ -168,33 +243,32 @@ PyObject* parse_body(Function*, PyObject* const* args) {
 
   Ref items[5];
   if (!unpack(request, items, 5)) return nullptr;
-  Ref parts = call_method(items[2].get(), names.split, names.dot);
-  Ref target = parts ? resolve(self, parts.get()) : Ref();
+  Ref parts = call_method(items[2].get(), names.split, texts.dot);
+  if (!parts) return nullptr;
+  Ref target = target_or_error_text(self, parts.get());
   if (!target) return nullptr;
   return PyTuple_Pack(4, items[1].get(), target.get(), items[3].get(), items[4].get());
 }
 
-FunctionDef init_def = {"__init__", "ServerBase.__init__", nullptr, 3,
-                        {{"self"}, {"obj", "Any"}, {"alias", "str", &PyUnicode_Type}}, init_body};
-FunctionDef register_def = {"register", "ServerBase.register", nullptr, 2,
-                            {{"self"}, {"obj"}}, register_body};
-FunctionDef parse_def = {"_parse", "ServerBase._parse", nullptr, 2,
-                         {{"self"}, {"request", "tuple | list"}}, parse_body};
+FunctionDef init_def =
+    define_function("__init__", "ServerBase.__init__", nullptr,
+                    {{"self"}, {"obj", "Any"}, {"alias", "str", &PyUnicode_Type}}, init_body);
+FunctionDef register_def = define_function("register", "ServerBase.register", nullptr,
+                                           {{"self"}, {"obj"}}, register_body);
+FunctionDef parse_def = define_function("_parse", "ServerBase._parse", nullptr,
+                                        {{"self"}, {"request", "tuple | list"}}, parse_body);
 
 }  // namespace
 
 Ref build_server_base(PyObject* bases) {
-  Ref defaults = Ref::steal(PyTuple_Pack(1, names.empty));
-  Ref init = defaults ? make_function(init_def, defaults.get()) : Ref();
-  Ref register_ = init ? make_function(register_def) : Ref();
-  Ref parse = register_ ? make_function(parse_def) : Ref();
-  if (!parse) return {};
-  const ClassMember members[] = {
-      {names.dunder_init, init.get()},
-      {names.register_, register_.get()},
-      {names._parse, parse.get()},
+  Ref init_defaults = Ref::steal(PyTuple_Pack(1, texts.empty));
+  if (!init_defaults) return {};
+  const Method methods[] = {
+      {&Names::dunder_init, &init_def, init_defaults.get()},
+      {&Names::register_, &register_def},
+      {&Names::_parse, &parse_def},
   };
-  return make_class("ServerBase", bases, members, 3);
+  return make_class("ServerBase", bases, methods);
 }
 
 }  // namespace velqo

@@ -5,6 +5,8 @@
 namespace velqo {
 namespace {
 
+// The docstrings of terminate and serve, word for word: their typos ("it
+// self", "moudle", "thead") and the trailing indentation are part of the text.
 constexpr const char* kTerminateDoc =
     "Shutdown a server(ctrl+c)\n"
     "    >>> signal.raise_signal(signal.CTRL_C_EVENT)\n"
@@ -33,20 +35,37 @@ constexpr const char* kServeDoc =
 
 // --- Server
 
+// Closure slot of Server.__init__: the class cell, filled when the class is
+// made, that zero-argument super() reads.
+constexpr Py_ssize_t kClassCell = 0;
+
+// ServerBase.__init__(server, obj, alias), through the module's ServerBase
+bool init_service(PyObject* server, PyObject* obj, PyObject* alias) {
+  Ref base = global(names.ServerBase);
+  if (!base) return false;
+  Ref base_init = getattr(base.get(), names.dunder_init);
+  if (!base_init) return false;
+  return static_cast<bool>(call(base_init.get(), server, obj, alias));
+}
+
+// def __init__(self, server_address: tuple[str, int], RequestHandlerClass,
+//              bind_and_activate: bool = True, obj: Any = 'Object', alias: str = 'Server'):
+//     self.daemon_threads = True; self.allow_reuse_address = True
+//     super().__init__(server_address, RequestHandlerClass, bind_and_activate)
+//     ServerBase.__init__(self, obj, alias)
+// The string 'Object' as the default obj is deliberate; registering it fails.
 PyObject* server_init_body(Function* self, PyObject* const* args) {
   PyObject* server = args[0];
-  if (PyObject_SetAttr(server, names.daemon_threads, Py_True) < 0 ||
-      PyObject_SetAttr(server, names.allow_reuse_address, Py_True) < 0)
-    return nullptr;
+  if (PyObject_SetAttr(server, names.daemon_threads, Py_True) < 0) return nullptr;
+  if (PyObject_SetAttr(server, names.allow_reuse_address, Py_True) < 0) return nullptr;
 
-  Ref cls = getattr(closure_item(self, 0), names.cell_contents);
-  Ref parent = cls ? call(cached.super, cls, server) : Ref();
-  if (!parent || !call_method(parent.get(), names.dunder_init, args[1], args[2], args[3]))
-    return nullptr;
+  Ref cls = getattr(captured(self, kClassCell), names.cell_contents);
+  if (!cls) return nullptr;
+  Ref parent = call(cached.super, cls, server);
+  if (!parent) return nullptr;
+  if (!call_method(parent.get(), names.dunder_init, args[1], args[2], args[3])) return nullptr;
 
-  Ref base = global(names.ServerBase);
-  Ref base_init = base ? getattr(base.get(), names.dunder_init) : Ref();
-  if (base_init && call(base_init.get(), server, args[4], args[5])) Py_RETURN_NONE;
+  if (init_service(server, args[4], args[5])) Py_RETURN_NONE;
 
   // The socket is bound and listening by now: release the address before
   // the error leaves, so that nobody has to wait for the collector to free it.
@@ -58,20 +77,108 @@ PyObject* server_init_body(Function* self, PyObject* const* args) {
 
 // --- terminate
 
-// "No such process <name>", with the process id when the name cannot be read.
+// print("No such process", p.name()), with the process id when the name
+// cannot be read.
 bool report_vanished(PyObject* process) {
   Ref name = call_method(process, names.name);
   if (!name) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    if (!PyErr_ExceptionMatches(cached.Exception)) return false;
     PyErr_Clear();
     name = getattr(process, names.pid);
     if (!name) return false;
   }
-  return static_cast<bool>(call(cached.print, names.text_no_such_process, name));
+  return static_cast<bool>(call(cached.print, texts.no_such_process, name));
 }
 
 constexpr double kWaitProcsSeconds = 3.0;
 
+// iprint(<value>), the result handed on
+PyObject* iprint_result(PyObject* value) {
+  Ref iprint = global(names.iprint);
+  if (!iprint) return nullptr;
+  return call(iprint.get(), value).release();
+}
+
+// for p in processes: p.<method>(), the method's result dropped
+bool call_each(PyObject* processes, PyObject* method) {
+  Ref iterator = Ref::steal(PyObject_GetIter(processes));
+  if (!iterator) return false;
+  while (Ref process = Ref::steal(PyIter_Next(iterator.get())))
+    if (!call_method(process.get(), method)) return false;
+  return !PyErr_Occurred();
+}
+
+// for p in tokill:
+//     try: p.terminate()
+//     except psutil.NoSuchProcess: print("No such process", p.name())
+// NoSuchProcess is read from psutil each time a termination fails.
+bool terminate_each(PyObject* psutil, PyObject* tokill) {
+  Ref iterator = Ref::steal(PyObject_GetIter(tokill));
+  if (!iterator) return false;
+  while (Ref process = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (call_method(process.get(), names.terminate)) continue;
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref vanished = getattr(psutil, names.NoSuchProcess);
+    if (!vanished) return false;
+    if (!PyErr_GivenExceptionMatches(exc.get(), vanished.get())) {
+      PyErr_SetRaisedException(exc.release());
+      return false;
+    }
+    HandledException handling(exc.get());
+    if (!report_vanished(process.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// current = psutil.Process(); children = current.children(recursive=True)
+// return children + [current] if itself else children
+Ref process_tree(PyObject* psutil, PyObject* itself) {
+  Ref process_type = getattr(psutil, names.Process);
+  if (!process_type) return {};
+  Ref current = call(process_type.get());
+  if (!current) return {};
+  Ref kwnames = Ref::steal(PyTuple_Pack(1, names.recursive));
+  if (!kwnames) return {};
+  Ref children_method = getattr(current.get(), names.children);
+  if (!children_method) return {};
+  Ref children = call_kw(children_method.get(), kwnames.get(), Py_True);
+  if (!children) return {};
+
+  int with_itself = PyObject_IsTrue(itself);
+  if (with_itself < 0) return {};
+  if (!with_itself) return children;
+  Ref last = Ref::steal(PyList_New(1));
+  if (!last) return {};
+  PyList_SetItem(last.get(), 0, current.new_ref());
+  return Ref::steal(PyNumber_Add(children.get(), last.get()));
+}
+
+// gone, alive = psutil.wait_procs(tokill, timeout=3)
+// for p in alive: p.kill()
+// return gone, alive
+PyObject* wait_and_kill(PyObject* psutil, PyObject* tokill) {
+  Ref limit = Ref::steal(PyFloat_FromDouble(kWaitProcsSeconds));
+  if (!limit) return nullptr;
+  Ref wait_procs = getattr(psutil, names.wait_procs);
+  if (!wait_procs) return nullptr;
+  Ref timeout_kw = Ref::steal(PyTuple_Pack(1, names.timeout));
+  if (!timeout_kw) return nullptr;
+  Ref waited = call_kw(wait_procs.get(), timeout_kw.get(), tokill, limit);
+  if (!waited) return nullptr;
+  Ref outcome[2];
+  if (!unpack(waited.get(), outcome, 2)) return nullptr;
+  Ref& gone = outcome[0];
+  Ref& alive = outcome[1];
+  if (!call_each(alive.get(), names.kill)) return nullptr;
+  return PyTuple_Pack(2, gone.get(), alive.get());
+}
+
+// def terminate(wait: int = 3, itself: bool = True, kill: bool = True):
+//     try: import time, psutil
+//     except Exception as e: return iprint(e)
+//     iprint("Wait for cleaning ..."); time.sleep(wait); tokill = <process_tree>
+//     if not kill: return iprint(format(tokill))
+//     <terminate_each>; return <wait_and_kill>
 PyObject* terminate_body(Function*, PyObject* const* args) {
   PyObject* wait = args[0];
   PyObject* itself = args[1];
@@ -80,77 +187,36 @@ PyObject* terminate_body(Function*, PyObject* const* args) {
   Ref time = Ref::steal(PyImport_Import(names.time));
   Ref psutil = time ? Ref::steal(PyImport_Import(names.psutil)) : Ref();
   if (!psutil) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    if (!PyErr_ExceptionMatches(cached.Exception)) return nullptr;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref iprint = global(names.iprint);
-    return iprint ? call(iprint.get(), exc).release() : nullptr;
+    return iprint_result(exc.get());
   }
 
   Ref iprint = global(names.iprint);
-  if (!iprint || !call(iprint.get(), names.text_wait_for_cleaning)) return nullptr;
+  if (!iprint || !call(iprint.get(), texts.wait_for_cleaning)) return nullptr;
   if (!call_method(time.get(), names.sleep, wait)) return nullptr;
-
-  Ref process_type = getattr(psutil.get(), names.Process);
-  Ref current = process_type ? call(process_type.get()) : Ref();
-  Ref kwnames = current ? Ref::steal(PyTuple_Pack(1, names.recursive)) : Ref();
-  Ref children_method = kwnames ? getattr(current.get(), names.children) : Ref();
-  Ref children = children_method ? call_kw(children_method.get(), kwnames.get(), Py_True) : Ref();
-  if (!children) return nullptr;
-
-  int with_itself = PyObject_IsTrue(itself);
-  if (with_itself < 0) return nullptr;
-  Ref tokill = children;
-  if (with_itself) {
-    Ref last = Ref::steal(PyList_New(1));
-    if (!last) return nullptr;
-    PyList_SetItem(last.get(), 0, current.new_ref());
-    tokill = Ref::steal(PyNumber_Add(children.get(), last.get()));
-    if (!tokill) return nullptr;
-  }
+  Ref tokill = process_tree(psutil.get(), itself);
+  if (!tokill) return nullptr;
 
   int do_kill = PyObject_IsTrue(kill);
   if (do_kill < 0) return nullptr;
   if (!do_kill) {
     Ref text = format(tokill.get());
-    iprint = text ? global(names.iprint) : Ref();
-    return iprint ? call(iprint.get(), text).release() : nullptr;
+    if (!text) return nullptr;
+    return iprint_result(text.get());
   }
-
-  Ref iterator = Ref::steal(PyObject_GetIter(tokill.get()));
-  if (!iterator) return nullptr;
-  while (Ref process = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (call_method(process.get(), names.terminate)) continue;
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref vanished = getattr(psutil.get(), names.NoSuchProcess);
-    if (!vanished) return nullptr;
-    if (!PyErr_GivenExceptionMatches(exc.get(), vanished.get())) {
-      PyErr_SetRaisedException(exc.release());
-      return nullptr;
-    }
-    HandledException handling(exc.get());
-    if (!report_vanished(process.get())) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
-
-  Ref limit = Ref::steal(PyFloat_FromDouble(kWaitProcsSeconds));
-  Ref wait_procs = limit ? getattr(psutil.get(), names.wait_procs) : Ref();
-  Ref timeout_kw = wait_procs ? Ref::steal(PyTuple_Pack(1, names.timeout)) : Ref();
-  Ref waited = timeout_kw ? call_kw(wait_procs.get(), timeout_kw.get(), tokill, limit) : Ref();
-  Ref outcome[2];
-  if (!waited || !unpack(waited.get(), outcome, 2)) return nullptr;
-  Ref& gone = outcome[0];
-  Ref& alive = outcome[1];
-
-  iterator = Ref::steal(PyObject_GetIter(alive.get()));
-  if (!iterator) return nullptr;
-  while (Ref process = Ref::steal(PyIter_Next(iterator.get())))
-    if (!call_method(process.get(), names.kill)) return nullptr;
-  if (PyErr_Occurred()) return nullptr;
-  return PyTuple_Pack(2, gone.get(), alive.get());
+  if (!terminate_each(psutil.get(), tokill.get())) return nullptr;
+  return wait_and_kill(psutil.get(), tokill.get());
 }
 
 // --- start and serve
 
+// def start(s: 'Server', clean: bool = False):
+//     try: s.serve_forever()
+//     except KeyboardInterrupt as e:
+//         s.server_close()
+//         s.log.warning("Stopping " + format(s._alias) + " at " + format(s.server_address) + "!!!")
+//         if clean: terminate()
 PyObject* start_body(Function*, PyObject* const* args) {
   PyObject* server = args[0];
   PyObject* clean = args[1];
@@ -161,11 +227,16 @@ PyObject* start_body(Function*, PyObject* const* args) {
 
   if (!call_method(server, names.server_close)) return nullptr;
   Ref log = getattr(server, names.log);
-  Ref alias = log ? getattr(server, names._alias) : Ref();
-  Ref address = alias ? getattr(server, names.server_address) : Ref();
-  Ref text = address ? concat(names.text_stopping, format(alias.get()), names.text_at,
-                              format(address.get()), names.text_bangs)
-                     : Ref();
+  if (!log) return nullptr;
+  Ref alias = getattr(server, names._alias);
+  if (!alias) return nullptr;
+  Ref address = getattr(server, names.server_address);
+  if (!address) return nullptr;
+  Ref alias_text = format(alias.get());
+  if (!alias_text) return nullptr;
+  Ref address_text = format(address.get());
+  if (!address_text) return nullptr;
+  Ref text = concat(texts.stopping, alias_text, texts.at, address_text, texts.bangs);
   if (!text || !call_method(log.get(), names.warning, text)) return nullptr;
 
   int do_clean = PyObject_IsTrue(clean);
@@ -177,6 +248,68 @@ PyObject* start_body(Function*, PyObject* const* args) {
   Py_RETURN_NONE;
 }
 
+// DravoPrint(alias, exclude=["velqo", "molvet", "pirsel"])
+Ref make_logger(PyObject* alias) {
+  Ref exclude = Ref::steal(PyList_New(3));
+  if (!exclude) return {};
+  PyList_SetItem(exclude.get(), 0, Py_NewRef(texts.velqo));
+  PyList_SetItem(exclude.get(), 1, Py_NewRef(texts.molvet));
+  PyList_SetItem(exclude.get(), 2, Py_NewRef(texts.pirsel));
+  Ref exclude_kw = Ref::steal(PyTuple_Pack(1, names.exclude));
+  if (!exclude_kw) return {};
+  Ref logger_type = global(names.DravoPrint);
+  if (!logger_type) return {};
+  return call_kw(logger_type.get(), exclude_kw.get(), alias, exclude);
+}
+
+// port = get_port(alias), which must give an int or None
+Ref chosen_port(PyObject* alias) {
+  Ref get_port = global(names.get_port);
+  if (!get_port) return {};
+  Ref port = call(get_port.get(), alias);
+  if (!port) return {};
+  if (PyLong_CheckExact(port.get()) || port.get() == Py_None) return port;
+  Ref type_name = Ref::steal(PyType_GetQualName(Py_TYPE(port.get())));
+  if (!type_name) return {};
+  Ref text = Ref::steal(PyUnicode_FromFormat("Expected %s, got %U", "int", type_name.get()));
+  if (!text) return {};
+  raise_with(cached.TypeError, text.get());
+  return {};
+}
+
+// Server((host, port), RequestHandler, obj=obj, alias=alias)
+Ref make_server(PyObject* obj, PyObject* alias, PyObject* host, PyObject* port) {
+  Ref address = Ref::steal(PyTuple_Pack(2, host, port));
+  if (!address) return {};
+  Ref server_type = global(names.Server);
+  if (!server_type) return {};
+  Ref handler_type = global(names.RequestHandler);
+  if (!handler_type) return {};
+  Ref server_kw = Ref::steal(PyTuple_Pack(2, names.obj, names.alias));
+  if (!server_kw) return {};
+  return call_kw(server_type.get(), server_kw.get(), address, handler_type, obj, alias);
+}
+
+// threading.Thread(target=start, daemon=True, args=(server, clean)).start()
+bool start_in_thread(PyObject* start, PyObject* server, PyObject* clean) {
+  Ref threading = Ref::steal(PyImport_Import(names.threading));
+  if (!threading) return false;
+  Ref thread_type = getattr(threading.get(), names.Thread);
+  if (!thread_type) return false;
+  Ref thread_args = Ref::steal(PyTuple_Pack(2, server, clean));
+  if (!thread_args) return false;
+  Ref thread_kw = Ref::steal(PyTuple_Pack(3, names.target, names.daemon, names.args));
+  if (!thread_kw) return false;
+  Ref worker = call_kw(thread_type.get(), thread_kw.get(), start, Py_True, thread_args);
+  return worker && call_method(worker.get(), names.start);
+}
+
+// def serve(obj, alias: str = '', host: str = '127.0.0.1', port: int = 0,
+//           thread: bool = False, clean: bool = False):
+//     log = <make_logger>; port = port or <chosen_port>
+//     log.info(alias + " is serving at " + host + ":" + format(port))
+//     server = <make_server>; server.log = log
+//     <start_in_thread> if thread else start(server, clean)
 PyObject* serve_body(Function*, PyObject* const* args) {
   PyObject* obj = args[0];
   PyObject* alias = args[1];
@@ -184,119 +317,95 @@ PyObject* serve_body(Function*, PyObject* const* args) {
   PyObject* thread = args[4];
   PyObject* clean = args[5];
 
-  Ref exclude = Ref::steal(PyList_New(3));
-  if (!exclude) return nullptr;
-  PyList_SetItem(exclude.get(), 0, Py_NewRef(names.text_velqo));
-  PyList_SetItem(exclude.get(), 1, Py_NewRef(names.text_molvet));
-  PyList_SetItem(exclude.get(), 2, Py_NewRef(names.text_pirsel));
-  Ref exclude_kw = Ref::steal(PyTuple_Pack(1, names.exclude));
-  Ref logger_type = exclude_kw ? global(names.DravoPrint) : Ref();
-  Ref log = logger_type ? call_kw(logger_type.get(), exclude_kw.get(), alias, exclude) : Ref();
+  Ref log = make_logger(alias);
   if (!log) return nullptr;
 
   Ref port = Ref::borrow(args[3]);
   int given = PyObject_IsTrue(port.get());
   if (given < 0) return nullptr;
   if (!given) {
-    Ref get_port = global(names.get_port);
-    port = get_port ? call(get_port.get(), alias) : Ref();
+    port = chosen_port(alias);
     if (!port) return nullptr;
-    if (!PyLong_CheckExact(port.get()) && port.get() != Py_None) {
-      Ref type_name = Ref::steal(PyType_GetQualName(Py_TYPE(port.get())));
-      Ref text = type_name ? Ref::steal(PyUnicode_FromFormat("Expected %s, got %U", "int",
-                                                             type_name.get()))
-                           : Ref();
-      return text ? raise_with(cached.TypeError, text.get()) : nullptr;
-    }
   }
 
   Ref port_text = format(port.get());
-  Ref announcement =
-      port_text ? concat(alias, names.text_is_serving_at, host, names.text_colon, port_text)
-                : Ref();
+  if (!port_text) return nullptr;
+  Ref announcement = concat(alias, texts.is_serving_at, host, texts.colon, port_text);
   if (!announcement || !call_method(log.get(), names.info, announcement)) return nullptr;
 
-  Ref address = Ref::steal(PyTuple_Pack(2, host, port.get()));
-  Ref server_type = address ? global(names.Server) : Ref();
-  Ref handler_type = server_type ? global(names.RequestHandler) : Ref();
-  Ref server_kw = handler_type ? Ref::steal(PyTuple_Pack(2, names.obj, names.alias)) : Ref();
-  Ref server = server_kw ? call_kw(server_type.get(), server_kw.get(), address, handler_type,
-                                   obj, alias)
-                         : Ref();
+  Ref server = make_server(obj, alias, host, port.get());
   if (!server || PyObject_SetAttr(server.get(), names.log, log.get()) < 0) return nullptr;
 
   int in_thread = PyObject_IsTrue(thread);
   if (in_thread < 0) return nullptr;
   Ref start = global(names.start);
   if (!start) return nullptr;
-  if (!in_thread) {
+  if (in_thread) {
+    if (!start_in_thread(start.get(), server.get(), clean)) return nullptr;
+  } else {
     if (!call(start.get(), server, clean)) return nullptr;
-    Py_RETURN_NONE;
   }
-  Ref threading = Ref::steal(PyImport_Import(names.threading));
-  Ref thread_type = threading ? getattr(threading.get(), names.Thread) : Ref();
-  Ref thread_args = thread_type ? Ref::steal(PyTuple_Pack(2, server.get(), clean)) : Ref();
-  Ref thread_kw =
-      thread_args ? Ref::steal(PyTuple_Pack(3, names.target, names.daemon, names.args)) : Ref();
-  Ref worker = thread_kw ? call_kw(thread_type.get(), thread_kw.get(), start, Py_True, thread_args)
-                         : Ref();
-  if (!worker || !call_method(worker.get(), names.start)) return nullptr;
   Py_RETURN_NONE;
 }
 
-FunctionDef server_init_def = {
-    "__init__", "Server.__init__", nullptr, 6,
+FunctionDef server_init_def = define_function(
+    "__init__", "Server.__init__", nullptr,
     {{"self"},
      {"server_address", "tuple[str, int]", &PyTuple_Type},
      {"RequestHandlerClass"},
      {"bind_and_activate", "bool"},
      {"obj", "Any"},
      {"alias", "str", &PyUnicode_Type}},
-    server_init_body};
+    server_init_body);
 
-FunctionDef terminate_def = {
-    "terminate", "terminate", kTerminateDoc, 3,
-    {{"wait", "int", &PyLong_Type}, {"itself", "bool"}, {"kill", "bool"}},
-    terminate_body};
+FunctionDef terminate_def = define_function(
+    "terminate", "terminate", kTerminateDoc,
+    {{"wait", "int", &PyLong_Type}, {"itself", "bool"}, {"kill", "bool"}}, terminate_body);
 
-FunctionDef start_def = {"start", "start", nullptr, 2, {{"s", "Server"}, {"clean", "bool"}},
-                         start_body};
+FunctionDef start_def = define_function("start", "start", nullptr,
+                                        {{"s", "Server"}, {"clean", "bool"}}, start_body);
 
-FunctionDef serve_def = {"serve", "serve", kServeDoc, 6,
-                         {{"obj"},
-                          {"alias", "str", &PyUnicode_Type},
-                          {"host", "str", &PyUnicode_Type},
-                          {"port", "int", &PyLong_Type},
-                          {"thread", "bool"},
-                          {"clean", "bool"}},
-                         serve_body};
+FunctionDef serve_def = define_function("serve", "serve", kServeDoc,
+                                        {{"obj"},
+                                         {"alias", "str", &PyUnicode_Type},
+                                         {"host", "str", &PyUnicode_Type},
+                                         {"port", "int", &PyLong_Type},
+                                         {"thread", "bool"},
+                                         {"clean", "bool"}},
+                                        serve_body);
 
 }  // namespace
 
 Ref build_server(PyObject* bases) {
   Ref cell = call(cached.cell_type);
-  Ref closure = cell ? Ref::steal(PyTuple_Pack(1, cell.get())) : Ref();
-  Ref defaults = closure ? Ref::steal(Py_BuildValue("(Oss)", Py_True, "Object", "Server")) : Ref();
-  Ref init = defaults ? make_function(server_init_def, defaults.get(), closure.get()) : Ref();
-  if (!init) return {};
-  const ClassMember members[] = {{names.dunder_init, init.get()}};
-  return make_class("Server", bases, members, 1, cell.get());
+  if (!cell) return {};
+  Ref closure = Ref::steal(PyTuple_Pack(1, cell.get()));
+  if (!closure) return {};
+  Ref defaults = Ref::steal(Py_BuildValue("(Oss)", Py_True, "Object", "Server"));
+  if (!defaults) return {};
+  const Method methods[] = {{&Names::dunder_init, &server_init_def, defaults.get(), closure.get()}};
+  return make_class("Server", bases, methods, cell.get());
 }
 
+Ref terminate_defaults() { return Ref::steal(Py_BuildValue("(iOO)", 3, Py_True, Py_True)); }
+
 Ref build_terminate() {
-  Ref defaults = Ref::steal(Py_BuildValue("(iOO)", 3, Py_True, Py_True));
-  return defaults ? make_function(terminate_def, defaults.get()) : Ref();
+  Ref defaults = terminate_defaults();
+  if (!defaults) return {};
+  return make_function(terminate_def, defaults.get());
 }
 
 Ref build_start() {
   Ref defaults = Ref::steal(PyTuple_Pack(1, Py_False));
-  return defaults ? make_function(start_def, defaults.get()) : Ref();
+  if (!defaults) return {};
+  return make_function(start_def, defaults.get());
 }
 
 Ref build_serve() {
   Ref defaults =
       Ref::steal(Py_BuildValue("(ssiOO)", "", "127.0.0.1", 0, Py_False, Py_False));
-  return defaults ? make_function(serve_def, defaults.get()) : Ref();
+  if (!defaults) return {};
+  return make_function(serve_def, defaults.get());
 }
 
 }  // namespace velqo

@@ -1,4 +1,5 @@
-// What each unit contributes to the module namespace.
+// What each unit contributes to the module namespace, and what one unit
+// lends another.
 #pragma once
 
 #include "support.hpp"
@@ -14,5 +15,8 @@ Ref build_server(PyObject* bases);
 Ref build_terminate();
 Ref build_start();
 Ref build_serve();
+// The defaults of terminate, (3, True, True), which the built-in service
+// function terminate repeats.
+Ref terminate_defaults();
 
 }  // namespace velqo

@@ -1,0 +1,147 @@
+// Interned strings of velqo.server, made once when the module is created:
+// the identifiers it looks up (`names`) and the fixed pieces of the texts it
+// logs, prints and raises (`texts`).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace velqo {
+
+// Module, attribute, method, parameter and keyword names.
+#define VELQO_NAMES(X)                                        \
+  X(os, "os")                                                 \
+  X(socketserver, "socketserver")                             \
+  X(MethodType, "MethodType")                                 \
+  X(Any, "Any")                                               \
+  X(REQUEST, "REQUEST")                                       \
+  X(RESPONSE, "RESPONSE")                                     \
+  X(Connection, "Connection")                                 \
+  X(get_port, "get_port")                                     \
+  X(DravoPrint, "DravoPrint")                                 \
+  X(iformat, "iformat")                                       \
+  X(iprint, "iprint")                                         \
+  X(ServerBase, "ServerBase")                                 \
+  X(RequestHandler, "RequestHandler")                         \
+  X(Server, "Server")                                         \
+  X(terminate, "terminate")                                   \
+  X(start, "start")                                           \
+  X(serve, "serve")                                           \
+  X(BaseRequestHandler, "BaseRequestHandler")                 \
+  X(ThreadingTCPServer, "ThreadingTCPServer")                 \
+  X(dunder_init, "__init__")                                  \
+  X(dunder_name, "__name__")                                  \
+  X(dunder_qualname, "__qualname__")                          \
+  X(dunder_module, "__module__")                              \
+  X(dunder_classcell, "__classcell__")                        \
+  X(dunder_file, "__file__")                                  \
+  X(dunder_loader, "__loader__")                              \
+  X(dunder_package, "__package__")                            \
+  X(dunder_path, "__path__")                                  \
+  X(cell_contents, "cell_contents")                           \
+  X(name, "name")                                             \
+  X(loader, "loader")                                         \
+  X(origin, "origin")                                         \
+  X(parent, "parent")                                         \
+  X(submodule_search_locations, "submodule_search_locations") \
+  X(_alias, "_alias")                                         \
+  X(_server, "_server")                                       \
+  X(_timeout, "_timeout")                                     \
+  X(statistics, "statistics")                                 \
+  X(client, "client")                                         \
+  X(register_, "register")                                    \
+  X(_parse, "_parse")                                         \
+  X(host, "host")                                             \
+  X(port, "port")                                             \
+  X(stats, "stats")                                           \
+  X(ping, "ping")                                             \
+  X(getpid, "getpid")                                         \
+  X(getppid, "getppid")                                       \
+  X(get, "get")                                               \
+  X(split, "split")                                           \
+  X(pop, "pop")                                               \
+  X(request, "request")                                       \
+  X(client_address, "client_address")                         \
+  X(server, "server")                                         \
+  X(record, "record")                                         \
+  X(_connection, "_connection")                               \
+  X(_closed, "_closed")                                       \
+  X(_onwebs, "_onwebs")                                       \
+  X(closed, "closed")                                         \
+  X(recv, "recv")                                             \
+  X(send, "send")                                             \
+  X(process, "process")                                       \
+  X(setup, "setup")                                           \
+  X(handle, "handle")                                         \
+  X(finish, "finish")                                         \
+  X(log, "log")                                               \
+  X(info, "info")                                             \
+  X(warning, "warning")                                       \
+  X(error, "error")                                           \
+  X(critical, "critical")                                     \
+  X(count, "count")                                           \
+  X(traceback, "traceback")                                   \
+  X(daemon_threads, "daemon_threads")                         \
+  X(allow_reuse_address, "allow_reuse_address")               \
+  X(serve_forever, "serve_forever")                           \
+  X(server_close, "server_close")                             \
+  X(server_address, "server_address")                         \
+  X(exclude, "exclude")                                       \
+  X(obj, "obj")                                               \
+  X(alias, "alias")                                           \
+  X(threading, "threading")                                   \
+  X(Thread, "Thread")                                         \
+  X(target, "target")                                         \
+  X(daemon, "daemon")                                         \
+  X(args, "args")                                             \
+  X(time, "time")                                             \
+  X(psutil, "psutil")                                         \
+  X(sleep, "sleep")                                           \
+  X(Process, "Process")                                       \
+  X(children, "children")                                     \
+  X(recursive, "recursive")                                   \
+  X(NoSuchProcess, "NoSuchProcess")                           \
+  X(wait_procs, "wait_procs")                                 \
+  X(timeout, "timeout")                                       \
+  X(kill, "kill")                                             \
+  X(pid, "pid")
+
+// Pieces of log lines, messages and values, kept verbatim.  The connect line
+// has a blank after "Client", the disconnect line has none.
+#define VELQO_TEXTS(X)                              \
+  X(connected_prefix, "Client ")                    \
+  X(connected_suffix, " connected")                 \
+  X(disconnected_prefix, "Client")                  \
+  X(disconnected_suffix, " disconnected!")          \
+  X(invalid_protocol, "Invalid protocol")           \
+  X(is_serving_at, " is serving at ")               \
+  X(colon, ":")                                     \
+  X(stopping, "Stopping ")                          \
+  X(at, " at ")                                     \
+  X(bangs, "!!!")                                   \
+  X(wait_for_cleaning, "Wait for cleaning ...")     \
+  X(no_such_process, "No such process")             \
+  X(velqo, "velqo")                                 \
+  X(molvet, "molvet")                               \
+  X(pirsel, "pirsel")                               \
+  X(str_failed, "<exception str() failed>")         \
+  X(blank, " ")                                     \
+  X(empty, "")                                      \
+  X(dot, ".")
+
+#define VELQO_DECLARE_STRING(id, text) PyObject* id;
+struct Names {
+  VELQO_NAMES(VELQO_DECLARE_STRING)
+};
+struct Texts {
+  VELQO_TEXTS(VELQO_DECLARE_STRING)
+};
+#undef VELQO_DECLARE_STRING
+
+// Valid once init_names has succeeded; live for the rest of the process.
+extern Names names;
+extern Texts texts;
+
+bool init_names();
+
+}  // namespace velqo
