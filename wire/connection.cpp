@@ -1,8 +1,1160 @@
-// The message connection.
+// The message connection: frames of one stream socket, read and written on
+// the socket's descriptor directly.
+//
+// Descriptors.  A read or write with the interpreter lock held uses the
+// number that sock.fileno() gave under that same lock: socket.close() marks
+// the object closed (fileno() -1) before it closes the number, so the number
+// is still this socket's.  Without the lock the connection only polls that
+// number (a stale number costs a spurious wake-up, checked under the lock) or
+// reads and writes a dup() of it, made under the lock for one long transfer
+// and closed right after.  A blocked wait wakes up every kTick seconds to see
+// whether another thread closed the socket object.
 #include "connection.hpp"
 
-namespace velqo::wire {
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-bool add_connection(PyObject*) { return true; }
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "buffer.hpp"
+#include "decode.hpp"
+
+namespace velqo::wire {
+namespace {
+
+constexpr std::size_t kHeader = 8;
+// Base size of the receive buffer (velqo.ring._BUFSIZE).
+constexpr std::size_t kBufferBase = 64 * 1024;
+// A transfer with more than this many bytes still to go runs without the
+// interpreter lock, on a dup() of the descriptor.
+constexpr std::size_t kLongTransfer = 64 * 1024;
+// How often a blocked wait checks whether the socket object was closed.
+constexpr double kTick = 1.0;
+constexpr double kForever = std::numeric_limits<double>::infinity();
+// Deepest container nesting that the snapshot of a message copies.
+constexpr int kSnapshotDepth = 256;
+
+// ---------------------------------------------------------------------------
+// Names and objects looked up once
+
+#define CONNECTION_NAMES(X)            \
+  X(fileno, "fileno")                  \
+  X(gettimeout, "gettimeout")          \
+  X(recv_into, "recv_into")            \
+  X(sendall, "sendall")                \
+  X(close, "close")                    \
+  X(release, "release")                \
+  X(setsockopt, "setsockopt")          \
+  X(MAX_FRAME, "MAX_FRAME")            \
+  X(FRAME_TIMEOUT, "FRAME_TIMEOUT")    \
+  X(loads, "loads")                    \
+  X(RESPONSE, "RESPONSE")              \
+  X(RemoteError, "RemoteError")        \
+  X(dunder_module, "__module__")       \
+  X(builtins, "builtins")              \
+  X(copy, "copy")                      \
+  X(changed_size, "changed size during iteration")
+
+struct Names {
+#define DECLARE_NAME(id, text) PyObject* id = nullptr;
+  CONNECTION_NAMES(DECLARE_NAME)
+#undef DECLARE_NAME
+};
+Names names;
+
+struct Cached {
+  PyTypeObject* connection_type = nullptr;
+  PyObject* socket_type = nullptr;   // socket.socket
+  PyObject* dumps = nullptr;         // pickle.dumps
+  PyObject* protocol = nullptr;      // 5
+  PyObject* handshake = nullptr;     // set_handshake(fn), or null
+  PyObject* ring = nullptr;          // velqo.ring, looked up when first needed
+  PyObject* protocol_module = nullptr;  // velqo.protocol, likewise
+};
+Cached cached;
+
+bool init_cached() {
+#define INIT_NAME(id, text)                        \
+  if (!names.id) {                                 \
+    names.id = PyUnicode_InternFromString(text);   \
+    if (!names.id) return false;                   \
+  }
+  CONNECTION_NAMES(INIT_NAME)
+#undef INIT_NAME
+  if (!cached.socket_type) {
+    Ref socket_module = Ref::steal(PyImport_ImportModule("socket"));
+    if (!socket_module) return false;
+    cached.socket_type = PyObject_GetAttrString(socket_module.get(), "socket");
+    if (!cached.socket_type) return false;
+  }
+  if (!cached.dumps) {
+    Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
+    if (!pickle) return false;
+    cached.dumps = PyObject_GetAttrString(pickle.get(), "dumps");
+    if (!cached.dumps) return false;
+  }
+  if (!cached.protocol) {
+    cached.protocol = PyLong_FromLong(5);
+    if (!cached.protocol) return false;
+  }
+  return true;
+}
+
+// A module of the package, imported when first needed (velqo.ring imports
+// this module, so it cannot be imported when this module is executed).
+PyObject* package_module(PyObject*& slot, const char* name) {
+  if (!slot) slot = PyImport_ImportModule(name);
+  return slot;
+}
+
+Ref call_method(PyObject* obj, PyObject* name) {
+  PyObject* args[] = {obj};
+  return Ref::steal(
+      PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref call_method1(PyObject* obj, PyObject* name, PyObject* arg) {
+  PyObject* args[] = {obj, arg};
+  return Ref::steal(
+      PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref call1(PyObject* fn, PyObject* arg) {
+  PyObject* args[] = {nullptr, arg};
+  return Ref::steal(PyObject_Vectorcall(fn, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        nullptr));
+}
+
+// Raises OSError (or the subclass that fits) for `error`.
+void set_errno_error(int error) {
+  errno = error;
+  PyErr_SetFromErrno(PyExc_OSError);
+}
+
+// ---------------------------------------------------------------------------
+// The object
+
+struct Connection {
+  PyObject_HEAD
+  PyObject* sock;
+  PyObject* onwebs;       // read by the server: print and echo requests
+  PyObject* max_frame;    // an int, as the attribute shows it
+  PyObject* authkey;
+  PyObject* ssl_context;
+  PyObject* dict;
+  PyObject* weakrefs;
+  long long limit;        // max_frame, clamped; negative refuses every frame
+  double frame_timeout;   // seconds to complete a frame once its header is in; <0: none
+  double frame_deadline;  // when the frame being received must be complete
+  bool closed;
+  bool trusted;
+  bool plain;             // a socket.socket of TCP or Unix stream: its descriptor is used
+  bool started;           // the first recv or send has begun
+  bool reading;
+  bool writing;
+  Buffer buffer;
+};
+
+bool exceeds_limit(const Connection* c, unsigned long long length) {
+  return c->limit < 0 || length > static_cast<unsigned long long>(c->limit);
+}
+
+// The descriptor of a socket.socket, or -1 once the object was closed.
+// Only valid while the interpreter lock stays held.
+bool socket_fd(PyObject* sock, int* fd) {
+  Ref number = call_method(sock, names.fileno);
+  if (!number) return false;
+  long value = PyLong_AsLong(number.get());
+  if (value == -1 && PyErr_Occurred()) return false;
+  *fd = value < 0 || value > INT32_MAX ? -1 : static_cast<int>(value);
+  return true;
+}
+
+// Whether `sock` is a plain socket.socket of a TCP or Unix stream, whose
+// descriptor the connection may read and write itself.  A subclass (an
+// ssl.SSLSocket) or any other object goes through its own methods.
+bool is_plain(PyObject* sock, bool* plain) {
+  *plain = false;
+  if (Py_TYPE(sock) != reinterpret_cast<PyTypeObject*>(cached.socket_type)) return true;
+  int fd;
+  if (!socket_fd(sock, &fd)) return false;
+  if (fd < 0) {
+    *plain = true;   // closed already: every operation fails with EBADF
+    return true;
+  }
+  int kind = 0;
+  socklen_t size = sizeof kind;
+  sockaddr_storage address;
+  socklen_t address_size = sizeof address;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &kind, &size) != 0 || kind != SOCK_STREAM ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0)
+    return true;
+  int family = address.ss_family;
+  *plain = family == AF_INET || family == AF_INET6 || family == AF_UNIX;
+  return true;
+}
+
+// The socket's own time-out: seconds, or -1 for none (blocking).
+bool socket_timeout(PyObject* sock, double* timeout) {
+  Ref value = call_method(sock, names.gettimeout);
+  if (!value) return false;
+  if (value.get() == Py_None) {
+    *timeout = -1;
+    return true;
+  }
+  *timeout = PyFloat_AsDouble(value.get());
+  return !(*timeout == -1 && PyErr_Occurred());
+}
+
+// ---------------------------------------------------------------------------
+// One blocking transfer on the descriptor of a plain socket
+
+enum class Io {
+  done,
+  eof,
+  timed_out,
+  frame_expired,
+  socket_closed,  // another thread closed the socket object
+  os_error,
+  would_block,    // a non-blocking socket (time-out 0)
+  raised,         // a Python exception is set (a signal handler raised)
+  no_memory,
+};
+
+// Tracks the interpreter lock and the descriptor during one transfer.  The
+// lock is held on entry; `go_long()` dups the descriptor and releases the
+// lock for the rest of the transfer; the destructor closes the dup and takes
+// the lock back.
+class Transfer {
+ public:
+  Transfer(Connection* c, int fd) : c_(c), fd_(fd) {}
+  ~Transfer() {
+    if (own_ >= 0) close(own_);
+    hold();
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  int fd() const { return own_ >= 0 ? own_ : fd_; }
+  int error() const { return error_; }
+  bool long_mode() const { return own_ >= 0; }
+
+  // Continues without the interpreter lock, on a dup of the descriptor.
+  // Stays with the lock if no descriptor is left for the dup.
+  void go_long() {
+    if (own_ >= 0) return;
+    own_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (own_ >= 0) let_go();
+  }
+
+  Io fail(int error) {
+    error_ = error;
+    return Io::os_error;
+  }
+
+  // A signal interrupted a system call: run the Python handlers (which may
+  // raise), then carry on.
+  Io interrupted() {
+    hold();
+    Io result = PyErr_CheckSignals() < 0 ? Io::raised : Io::done;
+    if (result == Io::done && long_mode()) let_go();
+    return result;
+  }
+
+  // Waits until the descriptor is ready for `events`, up to `deadline`.
+  // In long mode it waits on the dup and takes the lock only to look at the
+  // socket object every kTick; otherwise it releases the lock around each
+  // poll and checks, once it has the lock back, that the socket object is
+  // still open and has the same descriptor.
+  Io wait(short events, double deadline, bool idle) {
+    for (;;) {
+      double left = deadline - monotonic();
+      if (left <= 0) return Io::timed_out;
+      let_go();
+      int ready = poll_once(fd(), events, left < kTick ? left : kTick);
+      int error = errno;
+      if (ready > 0 && long_mode()) return Io::done;
+      if (ready == 0 && idle) c_->buffer.shrink();
+      hold();
+      if (ready < 0) {
+        if (error != EINTR) return fail(error);
+        if (PyErr_CheckSignals() < 0) return Io::raised;
+      }
+      int fd;
+      if (!socket_fd(c_->sock, &fd)) return Io::raised;
+      if (fd < 0 || (!long_mode() && fd != fd_)) return Io::socket_closed;
+      if (ready > 0) return Io::done;
+      if (long_mode()) let_go();
+    }
+  }
+
+ private:
+  void let_go() {
+    if (!saved_) saved_ = PyEval_SaveThread();
+  }
+  void hold() {
+    if (saved_) {
+      PyEval_RestoreThread(saved_);
+      saved_ = nullptr;
+    }
+  }
+
+  Connection* c_;
+  int fd_;                      // the socket's own number, checked under the lock
+  int own_ = -1;                // a dup for a long transfer
+  int error_ = 0;
+  PyThreadState* saved_ = nullptr;
+};
+
+// Raises the Python exception for a failed transfer; marks the connection
+// closed unless the failure leaves the stream intact (a time-out or a signal
+// handler's exception before anything of a frame was lost).
+void raise_io(Connection* c, Io what, int error, bool keeps_stream) {
+  switch (what) {
+    case Io::done:
+    case Io::eof:
+      return;
+    case Io::timed_out:
+      PyErr_SetString(PyExc_TimeoutError, "timed out");
+      break;
+    case Io::frame_expired: {
+      Ref seconds = Ref::steal(PyFloat_FromDouble(c->frame_timeout));
+      if (seconds)
+        protocol_error("frame not completed within %S s (%zu bytes received)", seconds.get(),
+                       c->buffer.unread());
+      break;
+    }
+    case Io::socket_closed:
+      set_errno_error(EBADF);
+      break;
+    case Io::os_error:
+      set_errno_error(error);
+      break;
+    case Io::would_block:
+      set_errno_error(EAGAIN);
+      break;
+    case Io::raised:
+      break;
+    case Io::no_memory:
+      PyErr_NoMemory();
+      break;
+  }
+  if (!keeps_stream || (what != Io::timed_out && what != Io::raised)) c->closed = true;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+// The peer closed the stream: between frames a clean close, else a cut-off.
+PyObject* raise_eof(Connection* c, std::size_t need) {
+  c->closed = true;
+  std::size_t have = c->buffer.unread();
+  if (have == 0) {
+    PyErr_SetString(state.ConnectionClosed, "connection closed by the peer");
+  } else {
+    PyErr_Format(PyExc_ConnectionResetError,
+                 "connection closed in the middle of a frame (%zu of %zu bytes received)", have,
+                 need);
+  }
+  return nullptr;
+}
+
+// Reads from the descriptor until `need` unread bytes are buffered.
+bool fill_plain(Connection* c, std::size_t need) {
+  Buffer& buffer = c->buffer;
+  double timeout;
+  int fd;
+  if (!socket_timeout(c->sock, &timeout) || !socket_fd(c->sock, &fd)) return false;
+  if (fd < 0) {
+    raise_io(c, Io::socket_closed, 0, false);
+    return false;
+  }
+  Io result = Io::done;
+  int error = 0;
+  {
+    Transfer io(c, fd);
+    double since = monotonic();
+    while (buffer.unread() < need) {
+      if (!buffer.make_room(need)) {
+        result = Io::no_memory;
+        break;
+      }
+      ssize_t got = ::recv(io.fd(), buffer.space(), buffer.space_size(), MSG_DONTWAIT);
+      if (got > 0) {
+        buffer.received(static_cast<std::size_t>(got));
+        since = monotonic();
+        if (need - std::min(need, buffer.unread()) > kLongTransfer) io.go_long();
+        continue;
+      }
+      if (got == 0) {
+        result = Io::eof;
+        break;
+      }
+      error = errno;
+      if (error == EINTR) {
+        if ((result = io.interrupted()) != Io::done) break;
+        continue;
+      }
+      if (error != EAGAIN && error != EWOULDBLOCK) {
+        result = io.fail(error);
+        break;
+      }
+      if (timeout == 0) {
+        result = Io::would_block;
+        break;
+      }
+      double deadline = timeout < 0 ? kForever : since + timeout;
+      bool framing = buffer.unread() >= kHeader;
+      if (framing && c->frame_deadline < deadline) deadline = c->frame_deadline;
+      result = io.wait(POLLIN, deadline, buffer.unread() == 0);
+      if (result == Io::timed_out && framing && monotonic() >= c->frame_deadline)
+        result = Io::frame_expired;
+      if (result != Io::done) break;
+    }
+    error = io.error();
+  }
+  if (result == Io::done) return true;
+  if (result == Io::eof) return raise_eof(c, need);
+  raise_io(c, result, error, true);
+  return false;
+}
+
+// Reads through the socket object's recv_into (an ssl.SSLSocket, a wrapper).
+bool fill_object(Connection* c, std::size_t need) {
+  Buffer& buffer = c->buffer;
+  while (buffer.unread() < need) {
+    if (!buffer.make_room(need)) {
+      c->closed = true;
+      PyErr_NoMemory();
+      return false;
+    }
+    std::size_t space = buffer.space_size();
+    Ref view = Ref::steal(PyMemoryView_FromMemory(buffer.space(), static_cast<Py_ssize_t>(space),
+                                                  PyBUF_WRITE));
+    if (!view) return false;
+    Ref got = call_method1(c->sock, names.recv_into, view.get());
+    // The buffer may move later: a view kept by the socket must not see it.
+    if (!call_method(view.get(), names.release)) PyErr_Clear();
+    if (!got) {
+      if (PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_TimeoutError))
+        c->closed = true;  // a time-out consumed nothing: the caller may retry
+      return false;
+    }
+    Py_ssize_t n = PyLong_AsSsize_t(got.get());
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (n < 0 || static_cast<std::size_t>(n) > space) {
+      c->closed = true;
+      PyErr_Format(PyExc_ValueError, "recv_into() returned %zd for a buffer of %zu bytes", n,
+                   space);
+      return false;
+    }
+    if (n == 0) return raise_eof(c, need);
+    buffer.received(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool fill(Connection* c, std::size_t need) {
+  if (c->buffer.unread() >= need) return true;
+  return c->plain ? fill_plain(c, need) : fill_object(c, need);
+}
+
+// Decodes one payload in place.
+PyObject* decode_payload(Connection* c, const char* data, std::size_t size) {
+  // The safe decoder of this module takes the payload from the buffer.
+  PyObject* ring = package_module(cached.ring, "velqo.ring");
+  if (!ring) return nullptr;
+  Ref loads = Ref::steal(PyObject_GetAttr(ring, names.loads));
+  if (!loads) return nullptr;
+  Ref payload = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+  if (!payload) return nullptr;
+  PyObject* args[] = {payload.get(), c->trusted ? Py_True : Py_False};
+  return PyObject_Vectorcall(loads.get(), args, 2, nullptr);
+}
+
+// Runs the handshake hook before the first frame of the connection.
+//   if hook: replacement = hook(self, self._sock, server_side)
+//            if replacement is not None: self._sock = replacement
+bool start(Connection* c, bool server_side) {
+  if (c->started) return true;
+  c->started = true;
+  if (!cached.handshake) return true;
+  Ref hook = Ref::borrow(cached.handshake);
+  PyObject* args[] = {reinterpret_cast<PyObject*>(c), c->sock, server_side ? Py_True : Py_False};
+  Ref replacement = Ref::steal(PyObject_Vectorcall(hook.get(), args, 3, nullptr));
+  if (!replacement) {
+    c->closed = true;
+    return false;
+  }
+  if (replacement.get() == Py_None) return true;
+  bool plain;
+  if (!is_plain(replacement.get(), &plain)) {
+    c->closed = true;
+    return false;
+  }
+  replace(c->sock, replacement.get());
+  c->plain = plain;
+  return true;
+}
+
+// Marks one operation of a kind in progress; a second one from another
+// thread would corrupt the buffer or interleave frames.
+class Busy {
+ public:
+  Busy(bool& flag, const char* doing) : flag_(flag) {
+    if (flag_) {
+      PyErr_Format(PyExc_RuntimeError, "another thread is %s on this connection", doing);
+      return;
+    }
+    flag_ = owned_ = true;
+  }
+  ~Busy() {
+    if (owned_) flag_ = false;
+  }
+  explicit operator bool() const { return owned_; }
+
+ private:
+  bool& flag_;
+  bool owned_ = false;
+};
+
+const char recv_doc[] = "recv($self, /)\n--\n\nWait for the next message and return it.";
+
+PyObject* connection_recv(PyObject* self, PyObject*) {
+  auto* c = reinterpret_cast<Connection*>(self);
+  if (c->closed) {
+    PyErr_SetString(state.ConnectionClosed, "connection is closed");
+    return nullptr;
+  }
+  if (!start(c, true)) return nullptr;
+  Busy busy(c->reading, "receiving");
+  if (!busy) return nullptr;
+  Buffer& buffer = c->buffer;
+  if (!fill(c, kHeader)) return nullptr;
+  unsigned long long length = read_length(buffer.unread_data());
+  if (exceeds_limit(c, length)) {
+    c->closed = true;
+    return protocol_error("frame of %llu bytes exceeds the limit of %S bytes", length,
+                          c->max_frame);
+  }
+  std::size_t need = kHeader + static_cast<std::size_t>(length);
+  if (buffer.unread() < need && c->frame_deadline == kForever && c->frame_timeout >= 0)
+    c->frame_deadline = monotonic() + c->frame_timeout;
+  if (!fill(c, need)) return nullptr;
+  c->frame_deadline = kForever;
+  PyObject* message = decode_payload(c, buffer.unread_data() + kHeader, length);
+  buffer.consume(need);
+  if (!message) c->closed = true;
+  return message;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+// type(obj) named as pickle names it: "module.Qualname", bare for builtins.
+Ref type_name(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  Ref qualname = Ref::steal(PyType_GetQualName(type));
+  if (!qualname) return {};
+  Ref module = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), names.dunder_module));
+  if (!module) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+    PyErr_Clear();
+  }
+  if (!module || module.get() == Py_None ||
+      (PyUnicode_Check(module.get()) && PyUnicode_Compare(module.get(), names.builtins) == 0))
+    return qualname;
+  if (PyErr_Occurred()) return {};
+  return Ref::steal(PyUnicode_FromFormat("%S.%U", module.get(), qualname.get()));
+}
+
+// A copy of the containers in `obj`, each copied in one call (which the
+// interpreter lock keeps whole while other threads change it); other objects
+// are shared.
+Ref snapshot(PyObject* obj, int depth) {
+  if (depth > kSnapshotDepth) return Ref::borrow(obj);
+  if (PyDict_CheckExact(obj)) {
+    //   {k: snapshot(v) for k, v in obj.copy().items()}
+    Ref copy = Ref::steal(PyDict_Copy(obj));
+    Ref result = Ref::steal(PyDict_New());
+    if (!copy || !result) return {};
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(copy.get(), &pos, &key, &value)) {
+      Ref item = snapshot(value, depth + 1);
+      if (!item || PyDict_SetItem(result.get(), key, item.get()) < 0) return {};
+    }
+    return result;
+  }
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    //   [snapshot(v) for v in obj.copy()], tuple(snapshot(v) for v in obj)
+    bool is_list = PyList_CheckExact(obj);
+    Ref copy = is_list ? Ref::steal(PyList_GetSlice(obj, 0, PY_SSIZE_T_MAX)) : Ref::borrow(obj);
+    if (!copy) return {};
+    Py_ssize_t n = is_list ? PyList_Size(copy.get()) : PyTuple_Size(copy.get());
+    Ref result = Ref::steal(is_list ? PyList_New(n) : PyTuple_New(n));
+    if (!result) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* value = is_list ? PyList_GetItem(copy.get(), i) : PyTuple_GetItem(copy.get(), i);
+      Ref item = snapshot(value, depth + 1);
+      if (!item) return {};
+      int stored = is_list ? PyList_SetItem(result.get(), i, item.release())
+                           : PyTuple_SetItem(result.get(), i, item.release());
+      if (stored < 0) return {};
+    }
+    return result;
+  }
+  //   set(obj.copy()), frozenset(obj)
+  if (PyAnySet_CheckExact(obj))
+    return Ref::steal(PyFrozenSet_CheckExact(obj) ? PyFrozenSet_New(obj) : PySet_New(obj));
+  return Ref::borrow(obj);
+}
+
+bool changed_during_iteration() {
+  if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return false;
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref text = Ref::steal(PyObject_Str(exc));
+  bool changed = text && PyUnicode_Contains(text.get(), names.changed_size) == 1;
+  PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+  return changed;
+}
+
+// The pickle of `msg`, retried when another thread changed one of its dicts
+// or sets while it was pickled (the server's statistics, for one):
+//   for _ in range(3):
+//       try: return pickle.dumps(msg, 5)
+//       except RuntimeError as e: if "changed size during iteration" not in str(e): raise
+//   return pickle.dumps(snapshot(msg), 5)
+Ref encode(PyObject* msg) {
+  PyObject* args[] = {msg, cached.protocol};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Ref payload = Ref::steal(PyObject_Vectorcall(cached.dumps, args, 2, nullptr));
+    if (payload || !changed_during_iteration()) return payload;
+    PyErr_Clear();
+  }
+  Ref copy = snapshot(msg, 0);
+  if (!copy) return {};
+  args[0] = copy.get();
+  return Ref::steal(PyObject_Vectorcall(cached.dumps, args, 2, nullptr));
+}
+
+//   type(msg) is tuple and len(msg) == 3 and msg[0] == RESPONSE, False on any error
+bool is_reply(PyObject* msg) {
+  if (!PyTuple_CheckExact(msg) || PyTuple_Size(msg) != 3) return false;
+  PyObject* protocol = package_module(cached.protocol_module, "velqo.protocol");
+  Ref response = protocol ? Ref::steal(PyObject_GetAttr(protocol, names.RESPONSE)) : Ref();
+  int equal = response ? PyObject_RichCompareBool(PyTuple_GetItem(msg, 0), response.get(), Py_EQ)
+                       : -1;
+  if (equal < 0) PyErr_Clear();
+  return equal == 1;
+}
+
+// The pickle of (msg[0], msg[1], RemoteError(text)).
+Ref encode_error_reply(PyObject* msg, PyObject* text) {
+  PyObject* protocol = package_module(cached.protocol_module, "velqo.protocol");
+  if (!protocol || !text) return {};
+  Ref remote_error = Ref::steal(PyObject_GetAttr(protocol, names.RemoteError));
+  if (!remote_error) return {};
+  Ref error = call1(remote_error.get(), text);
+  if (!error) return {};
+  Ref reply = Ref::steal(PyTuple_Pack(3, PyTuple_GetItem(msg, 0), PyTuple_GetItem(msg, 1),
+                                      error.get()));
+  if (!reply) return {};
+  return encode(reply.get());
+}
+
+// The payload to send for `msg`:
+//   try: payload = encode(msg)
+//   except Exception as e:
+//       if not reply: raise
+//       payload = encode(error reply "cannot encode result of type T: E: e")
+//   if len(payload) > max_frame:
+//       if not reply: raise ValueError("message of N bytes exceeds the limit of M bytes")
+//       payload = encode(error reply "cannot send result of type T: N bytes exceeds ...")
+Ref payload_for(Connection* c, PyObject* msg) {
+  bool reply = is_reply(msg);
+  Ref payload = encode(msg);
+  if (!payload) {
+    if (!reply || !PyErr_ExceptionMatches(PyExc_Exception)) return {};
+    PyObject* exc = PyErr_GetRaisedException();
+    Ref caught = Ref::steal(exc);
+    Ref result_type = type_name(PyTuple_GetItem(msg, 2));
+    Ref error_type = Ref::steal(PyType_GetName(Py_TYPE(exc)));
+    if (!result_type || !error_type) return {};
+    payload = encode_error_reply(
+        msg, Ref::steal(PyUnicode_FromFormat("cannot encode result of type %U: %U: %S",
+                                             result_type.get(), error_type.get(), exc))
+                 .get());
+    if (!payload) return {};
+  }
+  Py_ssize_t length = PyBytes_Size(payload.get());
+  if (!exceeds_limit(c, static_cast<unsigned long long>(length))) return payload;
+  if (!reply) {
+    PyErr_Format(PyExc_ValueError, "message of %zd bytes exceeds the limit of %S bytes", length,
+                 c->max_frame);
+    return {};
+  }
+  Ref result_type = type_name(PyTuple_GetItem(msg, 2));
+  if (!result_type) return {};
+  return encode_error_reply(
+      msg, Ref::steal(PyUnicode_FromFormat(
+                          "cannot send result of type %U: %zd bytes exceeds the limit of %S bytes",
+                          result_type.get(), length, c->max_frame))
+               .get());
+}
+
+// Writes header and payload with one sendmsg where the socket takes them at
+// once: with the interpreter lock held for a short frame, without it (on a
+// dup of the descriptor) for a long one or once the socket buffer is full.
+bool write_plain(Connection* c, const char* header, PyObject* payload) {
+  double timeout;
+  int fd;
+  if (!socket_timeout(c->sock, &timeout) || !socket_fd(c->sock, &fd)) return false;
+  if (fd < 0) {
+    raise_io(c, Io::socket_closed, 0, false);
+    return false;
+  }
+  char* body = PyBytes_AsString(payload);
+  std::size_t size = static_cast<std::size_t>(PyBytes_Size(payload));
+  iovec parts[2] = {{const_cast<char*>(header), kHeader}, {body, size}};
+  iovec* part = parts;
+  int count = 2;
+  std::size_t left = kHeader + size;
+  double deadline = timeout < 0 ? kForever : monotonic() + timeout;
+  Io result = Io::done;
+  int error = 0;
+  {
+    Transfer io(c, fd);
+    if (left > kLongTransfer) io.go_long();
+    while (left) {
+      msghdr message = {};
+      message.msg_iov = part;
+      message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+      ssize_t sent = sendmsg(io.fd(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        std::size_t n = static_cast<std::size_t>(sent);
+        left -= n;
+        while (count && n >= part->iov_len) {
+          n -= part->iov_len;
+          ++part;
+          --count;
+        }
+        if (count) {
+          part->iov_base = static_cast<char*>(part->iov_base) + n;
+          part->iov_len -= n;
+        }
+        continue;
+      }
+      error = errno;
+      if (sent < 0 && error == EINTR) {
+        if ((result = io.interrupted()) != Io::done) break;
+        continue;
+      }
+      if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK) {
+        result = io.fail(error);
+        break;
+      }
+      if (timeout == 0) {
+        result = Io::would_block;
+        break;
+      }
+      if ((result = io.wait(POLLOUT, deadline, false)) != Io::done) break;
+      io.go_long();
+    }
+    error = io.error();
+  }
+  if (result == Io::done) return true;
+  raise_io(c, result, error, false);
+  return false;
+}
+
+// Writes the frame through the socket object's sendall (one call per frame).
+bool write_object(Connection* c, const char* header, PyObject* payload) {
+  Py_ssize_t size = PyBytes_Size(payload);
+  Ref frame = Ref::steal(PyBytes_FromStringAndSize(nullptr, kHeader + size));
+  if (!frame) return false;
+  char* out = PyBytes_AsString(frame.get());
+  std::memcpy(out, header, kHeader);
+  std::memcpy(out + kHeader, PyBytes_AsString(payload), static_cast<std::size_t>(size));
+  if (call_method1(c->sock, names.sendall, frame.get())) return true;
+  if (PyErr_ExceptionMatches(PyExc_OSError)) c->closed = true;  // part of a frame may be out
+  return false;
+}
+
+const char send_doc[] =
+    "send($self, msg, /)\n--\n\n"
+    "Send one message.\n"
+    "\n"
+    "A reply ``(RESPONSE, msgid, payload)`` whose payload cannot be\n"
+    "encoded, or is too big for the limit, is sent as a reply carrying a\n"
+    "RemoteError that says so.  Any other message that cannot be encoded\n"
+    "raises before anything is sent.";
+
+PyObject* connection_send(PyObject* self, PyObject* msg) {
+  auto* c = reinterpret_cast<Connection*>(self);
+  if (!start(c, false)) return nullptr;
+  Busy busy(c->writing, "sending");
+  if (!busy) return nullptr;
+  Ref payload = payload_for(c, msg);
+  if (!payload) return nullptr;
+  char header[kHeader];
+  write_length(header, static_cast<std::uint64_t>(PyBytes_Size(payload.get())));
+  bool sent = c->plain ? write_plain(c, header, payload.get())
+                       : write_object(c, header, payload.get());
+  if (!sent) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// The rest of the interface
+
+const char fileno_doc[] = "fileno($self, /)\n--\n\n";
+
+PyObject* connection_fileno(PyObject* self, PyObject*) {
+  return call_method(reinterpret_cast<Connection*>(self)->sock, names.fileno).release();
+}
+
+const char close_doc[] = "close($self, /)\n--\n\nMark the connection closed and close its socket.";
+
+//   self._closed = True
+//   try: self._sock.close()
+//   except OSError: pass
+PyObject* connection_close(PyObject* self, PyObject*) {
+  auto* c = reinterpret_cast<Connection*>(self);
+  c->closed = true;
+  if (!call_method(c->sock, names.close)) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return nullptr;
+    PyErr_Clear();
+  }
+  Py_RETURN_NONE;
+}
+
+//   f"<{type(self).__name__} {'closed' if self.closed else 'open'} {self._sock!r}>"
+PyObject* connection_closed_get(PyObject* self, void*);
+
+PyObject* connection_repr(PyObject* self) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+  if (!name) return nullptr;
+  Ref closed = Ref::steal(connection_closed_get(self, nullptr));
+  if (!closed) return nullptr;
+  return PyUnicode_FromFormat("<%U %s %R>", name.get(), closed.get() == Py_True ? "closed" : "open",
+                              reinterpret_cast<Connection*>(self)->sock);
+}
+
+// True once the connection has ended (either side):
+//   self._closed or self._sock.fileno() < 0 (True if fileno() fails)
+PyObject* connection_closed_get(PyObject* self, void*) {
+  auto* c = reinterpret_cast<Connection*>(self);
+  if (c->closed) Py_RETURN_TRUE;
+  Ref number = call_method(c->sock, names.fileno);
+  if (!number) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    Py_RETURN_TRUE;
+  }
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  if (!zero) return nullptr;
+  int negative = PyObject_RichCompareBool(number.get(), zero.get(), Py_LT);
+  if (negative < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    Py_RETURN_TRUE;
+  }
+  return PyBool_FromLong(negative);
+}
+
+bool refuse_delete(PyObject* value, const char* name) {
+  if (value) return false;
+  PyErr_Format(PyExc_AttributeError, "cannot delete attribute '%s'", name);
+  return true;
+}
+
+PyObject* flag_get(PyObject* self, void* offset) {
+  return PyBool_FromLong(*reinterpret_cast<bool*>(reinterpret_cast<char*>(self) +
+                                                  reinterpret_cast<std::size_t>(offset)));
+}
+
+int flag_set(PyObject* self, PyObject* value, void* offset) {
+  if (refuse_delete(value, "flag")) return -1;
+  int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  *reinterpret_cast<bool*>(reinterpret_cast<char*>(self) + reinterpret_cast<std::size_t>(offset)) =
+      truth;
+  return 0;
+}
+
+PyObject* object_get(PyObject* self, void* offset) {
+  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) +
+                                                  reinterpret_cast<std::size_t>(offset));
+  return Py_NewRef(value);
+}
+
+int object_set(PyObject* self, PyObject* value, void* offset) {
+  if (refuse_delete(value, "attribute")) return -1;
+  replace(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) +
+                                        reinterpret_cast<std::size_t>(offset)),
+          value);
+  return 0;
+}
+
+// max_frame = int(value); negative refuses every frame, beyond 2**63 none.
+bool set_limit(Connection* c, PyObject* value) {
+  Ref number = Ref::steal(PyNumber_Long(value));
+  if (!number) return false;
+  int overflow = 0;
+  long long limit = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+  if (limit == -1 && PyErr_Occurred()) return false;
+  if (overflow) limit = overflow > 0 ? std::numeric_limits<long long>::max() : -1;
+  c->limit = limit;
+  replace(c->max_frame, number.get());
+  return true;
+}
+
+int max_frame_set(PyObject* self, PyObject* value, void*) {
+  if (refuse_delete(value, "max_frame")) return -1;
+  return set_limit(reinterpret_cast<Connection*>(self), value) ? 0 : -1;
+}
+
+PyObject* sock_get(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<Connection*>(self)->sock);
+}
+
+PyObject* buffer_size_get(PyObject* self, void*) {
+  return PyLong_FromSize_t(reinterpret_cast<Connection*>(self)->buffer.capacity());
+}
+
+#define OFFSET(field) reinterpret_cast<void*>(offsetof(Connection, field))
+
+PyGetSetDef connection_getset[] = {
+    {"closed", connection_closed_get, nullptr,
+     "True once the connection has ended (either side).", nullptr},
+    {"_closed", flag_get, flag_set, "Set when the connection is known to have ended.",
+     OFFSET(closed)},
+    {"trusted", flag_get, flag_set, "Decode any pickle instead of the safe subset.",
+     OFFSET(trusted)},
+    {"_onwebs", object_get, object_set, "Read by the server: print and echo requests.",
+     OFFSET(onwebs)},
+    {"max_frame", object_get, max_frame_set, "Limit on the payload size of a frame, in bytes.",
+     OFFSET(max_frame)},
+    {"authkey", object_get, object_set, "Key for the handshake, or None.", OFFSET(authkey)},
+    {"ssl_context", object_get, object_set, "TLS context for the handshake, or None.",
+     OFFSET(ssl_context)},
+    {"_sock", sock_get, nullptr, "The socket the connection reads and writes.", nullptr},
+    {"_buffer_size", buffer_size_get, nullptr, "Bytes held by the receive buffer.", nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef connection_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(Connection, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Connection, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef connection_methods[] = {
+    {"recv", connection_recv, METH_NOARGS, recv_doc},
+    {"send", connection_send, METH_O, send_doc},
+    {"fileno", connection_fileno, METH_NOARGS, fileno_doc},
+    {"close", connection_close, METH_NOARGS, close_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char connection_doc[] =
+    "Connection(sock, *, max_frame=None, trusted=False, authkey=None, ssl_context=None)\n--\n\n"
+    "Messages over a stream socket, one frame each.\n"
+    "\n"
+    "``Connection(sock)`` wraps a connected socket (and sets TCP_NODELAY on\n"
+    "it when it is TCP).  ``max_frame`` limits the size of a frame, received\n"
+    "or sent (default: the module's ``MAX_FRAME`` when the connection is made);\n"
+    "``trusted=True`` decodes any pickle instead of the safe subset.\n"
+    "``authkey`` and ``ssl_context`` are kept for the handshake that runs\n"
+    "before the first message (see ``velqo._wire.set_handshake``).\n"
+    "\n"
+    "``recv()`` returns the next message.  It raises ConnectionClosed when\n"
+    "the peer closed cleanly between messages, ConnectionResetError when\n"
+    "the connection was reset or a frame was cut off, and ProtocolError\n"
+    "for a frame that is too big or does not decode; each marks the\n"
+    "connection closed.  ``send(msg)`` sends one message.  Use a connection\n"
+    "from one thread at a time.\n";
+
+// A ring setting in seconds: a number, or None for none (-1).
+bool seconds_setting(PyObject* ring, PyObject* name, double* seconds) {
+  *seconds = -1;
+  Ref value = Ref::steal(PyObject_GetAttr(ring, name));
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  if (value.get() == Py_None) return true;
+  *seconds = PyFloat_AsDouble(value.get());
+  if (*seconds == -1 && PyErr_Occurred()) return false;
+  if (std::isnan(*seconds) || *seconds < 0) {
+    PyErr_Format(PyExc_ValueError, "velqo.ring.%U must be None or a number of seconds >= 0",
+                 name);
+    return false;
+  }
+  return true;
+}
+
+//   self._sock = sock; self._closed = False; self._onwebs = False
+//   self.max_frame = MAX_FRAME if max_frame is None else int(max_frame)
+//   self.trusted = bool(trusted)
+//   try: sock.setsockopt(IPPROTO_TCP, TCP_NODELAY, 1)
+//   except (OSError, AttributeError): pass     # not TCP
+PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  static const char* keywords[] = {"sock", "max_frame", "trusted", "authkey", "ssl_context",
+                                   nullptr};
+  PyObject *sock, *max_frame = Py_None, *trusted = Py_False, *authkey = Py_None,
+                  *ssl_context = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$OOOO:Connection", const_cast<char**>(keywords),
+                                   &sock, &max_frame, &trusted, &authkey, &ssl_context))
+    return nullptr;
+  PyObject* ring = package_module(cached.ring, "velqo.ring");
+  if (!ring) return nullptr;
+  int trust = PyObject_IsTrue(trusted);
+  if (trust < 0) return nullptr;
+  bool plain;
+  if (!is_plain(sock, &plain)) return nullptr;
+
+  allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  Ref self = Ref::steal(alloc(type, 0));
+  if (!self) return nullptr;
+  auto* c = reinterpret_cast<Connection*>(self.get());
+  new (&c->buffer) Buffer(kBufferBase);
+  c->sock = Py_NewRef(sock);
+  c->onwebs = Py_NewRef(Py_False);
+  c->max_frame = Py_NewRef(Py_None);
+  c->authkey = Py_NewRef(authkey);
+  c->ssl_context = Py_NewRef(ssl_context);
+  c->frame_deadline = kForever;
+  c->trusted = trust;
+  c->plain = plain;
+
+  Ref limit = max_frame == Py_None ? Ref::steal(PyObject_GetAttr(ring, names.MAX_FRAME))
+                                   : Ref::borrow(max_frame);
+  if (!limit || !set_limit(c, limit.get())) return nullptr;
+  if (!seconds_setting(ring, names.FRAME_TIMEOUT, &c->frame_timeout)) return nullptr;
+
+  Ref level = Ref::steal(PyLong_FromLong(IPPROTO_TCP));
+  Ref option = Ref::steal(PyLong_FromLong(TCP_NODELAY));
+  Ref on = Ref::steal(PyLong_FromLong(1));
+  if (!level || !option || !on) return nullptr;
+  PyObject* call_args[] = {sock, level.get(), option.get(), on.get()};
+  Ref set = Ref::steal(PyObject_VectorcallMethod(
+      names.setsockopt, call_args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!set) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_AttributeError))
+      return nullptr;
+    PyErr_Clear();
+  }
+  return self.release();
+}
+
+int connection_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* c = reinterpret_cast<Connection*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(c->sock);
+  Py_VISIT(c->onwebs);
+  Py_VISIT(c->authkey);
+  Py_VISIT(c->ssl_context);
+  Py_VISIT(c->dict);
+  return 0;
+}
+
+int connection_clear(PyObject* self) {
+  auto* c = reinterpret_cast<Connection*>(self);
+  Py_CLEAR(c->sock);
+  Py_CLEAR(c->onwebs);
+  Py_CLEAR(c->authkey);
+  Py_CLEAR(c->ssl_context);
+  Py_CLEAR(c->dict);
+  return 0;
+}
+
+void connection_dealloc(PyObject* self) {
+  auto* c = reinterpret_cast<Connection*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (c->weakrefs) PyObject_ClearWeakRefs(self);
+  connection_clear(self);
+  Py_CLEAR(c->max_frame);
+  c->buffer.~Buffer();
+  freefunc free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot connection_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(connection_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(connection_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(connection_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(connection_repr)},
+    {Py_tp_doc, const_cast<char*>(connection_doc)},
+    {Py_tp_methods, connection_methods},
+    {Py_tp_getset, connection_getset},
+    {Py_tp_members, connection_members},
+    {0, nullptr},
+};
+
+PyType_Spec connection_spec = {
+    "velqo.ring.Connection",
+    sizeof(Connection),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    connection_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+const char set_handshake_doc[] =
+    "set_handshake(fn, /)\n--\n\n"
+    "Run ``fn(connection, sock, server_side)`` once per connection, before\n"
+    "its first frame is read or written (``server_side`` is True when that\n"
+    "is a recv).  ``fn`` returns None to keep the socket, or a socket object\n"
+    "to use from then on (an ``ssl.SSLSocket``); an exception marks the\n"
+    "connection closed and propagates.  ``set_handshake(None)`` removes it.";
+
+PyObject* set_handshake(PyObject*, PyObject* fn) {
+  if (fn != Py_None && !PyCallable_Check(fn)) {
+    PyErr_SetString(PyExc_TypeError, "set_handshake() needs a callable or None");
+    return nullptr;
+  }
+  if (fn == Py_None) fn = nullptr;
+  PyObject* old = cached.handshake;
+  cached.handshake = Py_XNewRef(fn);
+  Py_XDECREF(old);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef module_functions[] = {
+    {"set_handshake", set_handshake, METH_O, set_handshake_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool add_connection(PyObject* module) {
+  if (!init_cached()) return false;
+  if (!cached.connection_type) {
+    cached.connection_type =
+        reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &connection_spec, nullptr));
+    if (!cached.connection_type) return false;
+  }
+  if (PyModule_AddType(module, cached.connection_type) < 0) return false;
+  return PyModule_AddFunctions(module, module_functions) == 0;
+}
 
 }  // namespace velqo::wire
