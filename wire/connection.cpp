@@ -32,7 +32,7 @@ namespace velqo::wire {
 namespace {
 
 constexpr std::size_t kHeader = 8;
-// Base size of the receive buffer (velqo.ring._BUFSIZE).
+// Base size of the receive buffer (exported as _BUFSIZE).
 constexpr std::size_t kBufferBase = 64 * 1024;
 // A transfer with more than this many bytes still to go runs without the
 // interpreter lock, on a dup() of the descriptor.
@@ -1153,7 +1153,9 @@ bool add_connection(PyObject* module) {
         reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &connection_spec, nullptr));
     if (!cached.connection_type) return false;
   }
-  if (PyModule_AddType(module, cached.connection_type) < 0) return false;
+  if (PyModule_AddType(module, cached.connection_type) < 0 ||
+      PyModule_AddIntConstant(module, "_BUFSIZE", static_cast<long>(kBufferBase)) < 0)
+    return false;
   return PyModule_AddFunctions(module, module_functions) == 0;
 }
 
