@@ -93,15 +93,16 @@ def test_remote_failure_exits_1(capsys, calc):
                          calc.port, "div", "1", "0")
     assert code == 1
     assert out == ""
-    assert err.endswith("error: ZeroDivisionErrorcalc.div(1, 0) division "
-                        "by zero\n")
+    assert err.endswith("error: ZeroDivisionError: division by zero "
+                        "(calc.div(1, 0))\n")
     assert "Traceback (most recent call last)" in err
 
 
 def test_no_traceback_flag_asks_for_the_short_report(capsys, calc):
     code, out, err = run(capsys, "call", "--alias", "calc", "--port",
                          calc.port, "--no-traceback", "div", "1", "0")
-    assert (code, err) == (1, "error: division by zero\n")
+    assert (code, err) == (
+        1, "error: ZeroDivisionError: division by zero (calc.div(1, 0))\n")
 
 
 @pytest.mark.parametrize("options, kwds", [

@@ -105,7 +105,9 @@ def test_remote_failure_raises_remote_error(calc):
     with client_for(calc) as c:
         with pytest.raises(RemoteError) as info:
             c.div(1, 0)
-        assert str(info.value) == "ZeroDivisionErrorcalc.div(1, 0) division by zero"
+        assert info.value.text == "ZeroDivisionErrorcalc.div(1, 0) division by zero"
+        assert str(info.value) == ("ZeroDivisionError: division by zero "
+                                   "(calc.div(1, 0))")
         tb = info.value.remote_traceback
         assert tb.endswith("ZeroDivisionError: division by zero")
         assert any(tb in note for note in info.value.__notes__)
@@ -116,7 +118,10 @@ def test_short_report_on_request(calc):
     with client_for(calc) as c:
         with pytest.raises(RemoteError) as info:
             c.div(1, 0, traceback=False)
-    assert str(info.value) == "division by zero"
+    assert info.value.text == "division by zero"
+    # The client names the call the server's short report leaves out.
+    assert str(info.value) == ("ZeroDivisionError: division by zero "
+                               "(calc.div(1, 0))")
     assert info.value.remote_traceback is None
     assert calc.received[0][4] == {}                # the server popped it
 

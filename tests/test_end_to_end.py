@@ -211,7 +211,7 @@ def test_failure_reaches_the_client(served, calc, detailed, fname, args,
     error = info.value
     tb = error.remote_traceback
     if detailed:
-        assert str(error) == long_text
+        assert error.text == long_text
         for fragment in fragments:
             assert fragment in tb
         if fname == "fail":
@@ -220,10 +220,10 @@ def test_failure_reaches_the_client(served, calc, detailed, fname, args,
         assert error.__notes__ == [
             f"Remote traceback ({calc.address}):\n{tb}"]
     else:
-        assert (str(error), tb) == (text, None)
+        assert (error.text, tb) == (text, None)
         assert not hasattr(error, "__notes__")
     [report] = served.log.lines("error")
-    assert str(report) == str(error)
+    assert str(report) == error.text
     assert calc.ping(1) == 1
     assert local_address(calc) == address       # the same connection
     assert calc.stats()[address][f"calc.{fname}"] == {"count": 0}
@@ -241,7 +241,7 @@ def test_failure_whose_text_cannot_be_made_is_still_answered(served, calc,
         calc.fail("_raise_bad_text", traceback=detailed)
     assert "<exception str() failed>" in str(info.value)
     if detailed:
-        assert str(info.value).startswith("BadText")
+        assert info.value.text.startswith("BadText")
     assert served.log.lines("error")
     assert calc.add(2, 3) == 5
     assert local_address(calc) == address
@@ -412,14 +412,14 @@ CLI = {
         ["call", "div", "1", "0"], 1, "",
         r"Traceback \(most recent call last\):\n.*, in div\n.*"
         r"\nZeroDivisionError: division by zero\n"
-        + E("error: ZeroDivisionErrorcalc.div(1, 0) division by zero\n")),
+        + E("error: ZeroDivisionError: division by zero (calc.div(1, 0))\n")),
     "remote failure, short report": (
         ["call", "--no-traceback", "div", "1", "0"], 1, "",
-        E("error: division by zero\n")),
+        E("error: ZeroDivisionError: division by zero (calc.div(1, 0))\n")),
     "no such function": (
         ["call", "nosuch"], 1, "",
-        ".*" + E('error: AttributeErrorcalc.nosuch() "calc" has no attribute '
-                 '"nosuch"\n')),
+        ".*" + E('error: AttributeError: "calc" has no attribute "nosuch" '
+                 '(calc.nosuch())\n')),
     "unencodable result": (
         ["call", "result", "function"], 1, "",
         E("error: cannot encode result of type function: ") + ".*"),

@@ -145,7 +145,7 @@ def test_failure_with_detailed_report():
             assert calc.add(2, 3) == 5                # the connection goes on
         wait_disconnected(server, address)
     error = info.value
-    assert str(error) == "ZeroDivisionErrorcalc.div(1, 0) division by zero"
+    assert error.text == "ZeroDivisionErrorcalc.div(1, 0) division by zero"
     assert "ZeroDivisionError: division by zero" in error.remote_traceback
     assert "in div" in error.remote_traceback           # the target's frame
     [(report, handled)] = [(arg, exc) for level, arg, exc in server.log.calls
@@ -164,7 +164,7 @@ def test_failure_with_short_report(fname, args, text):
                 calc.call(fname, *args, traceback=False)
             assert calc.stats()[local_address(calc)][f"calc.{fname}"] == {"count": 0}
             assert calc.add(1) == 1
-    assert str(info.value) == text
+    assert info.value.text == text
     assert info.value.remote_traceback is None
 
 
@@ -176,7 +176,7 @@ def test_malformed_messages_over_the_wire():
             kind, msgid, payload = conn.recv()
             assert (kind, msgid) == (RESPONSE, 41)
             assert isinstance(payload, RemoteError)
-            assert str(payload).startswith("Exceptioncalc.add(1) ")
+            assert payload.text.startswith("Exceptioncalc.add(1) ")
             conn.send((REQUEST, 42, "calc.add", (1, 2), {}))
             assert conn.recv() == (RESPONSE, 42, 3)
             conn.send({"not": "a sequence"})          # ends the connection

@@ -139,8 +139,8 @@ def test_detailed_error_filters_frames_and_returns_the_payload(
         molvet_relay(extra_relay, pirsel_relay, divide, 1, 0)
     except ZeroDivisionError:
         payload = log.error(Exception(text))
-    assert type(payload) is RemoteError
-    assert str(payload) == text
+    assert isinstance(payload, RemoteError)
+    assert payload.text == text
     tb = payload.remote_traceback
     assert tb.startswith("Traceback (most recent call last):\n")
     assert tb.endswith("ZeroDivisionError: division by zero")
@@ -161,14 +161,14 @@ def test_short_error_has_no_traceback(caplog):
         divide(1, 0)
     except ZeroDivisionError as e:
         payload = DravoPrint("calc").error(str(e))
-    assert (str(payload), payload.remote_traceback) == ("division by zero",
+    assert (payload.text, payload.remote_traceback) == ("division by zero",
                                                         None)
     assert [r.getMessage() for r in caplog.records] == ["division by zero"]
 
 
 def test_error_outside_any_handler():
     payload = DravoPrint("calc").error(Exception("TypeErrorcalc() boom"))
-    assert str(payload) == "TypeErrorcalc() boom"
+    assert payload.text == "TypeErrorcalc() boom"
     assert payload.remote_traceback is None
 
 

@@ -12,9 +12,17 @@
         calc.getpid()                    # getpid, terminate
         calc.div(1, 0, traceback=False)  # short error report
 
-A failed call raises ``RemoteError`` (``velqo.protocol``) with the server's
-error text; ``remote_traceback`` holds the server's traceback, which is
-also added to the exception's notes so that an uncaught one shows it.
+A failed call raises ``RemoteError`` (``velqo.protocol``): ``type_name``,
+``message`` and ``call`` tell what failed ("ZeroDivisionError: division by
+zero (calc.div(1, 0))"), ``text`` is the server's error text as logged,
+and ``remote_traceback`` holds the server's traceback, which is also added
+to the exception's notes so that an uncaught one shows it.  When the remote
+exception is a built-in one, the RemoteError is also an instance of it::
+
+    try:
+        calc.div(1, 0)
+    except ZeroDivisionError as e:      # e is a RemoteError too
+        print(e.type_name, e.message)
 
 The client connects on its first call (``connect()`` connects at once)
 and keeps the connection for later calls.  When a call times out
@@ -34,6 +42,7 @@ import threading
 
 from . import ring
 from .protocol import REQUEST, RESPONSE, RemoteError
+from .ulog import iformat
 
 __all__ = ["Client", "RemoteError"]
 
@@ -205,6 +214,11 @@ class Client:
                     f"{msgid} ({full}): {_brief(reply)}")
         payload = reply[2]
         if isinstance(payload, RemoteError):
+            if payload.call is None and payload.type_name is not None:
+                # A short report leaves the call out; render it as the
+                # server did, without the key the server removed.
+                shown = {k: v for k, v in kwds.items() if k != "traceback"}
+                payload.call = iformat(full, args, shown)
             if payload.remote_traceback:
                 payload.add_note(f"Remote traceback ({self.address}):\n"
                                  f"{payload.remote_traceback}")

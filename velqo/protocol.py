@@ -36,7 +36,9 @@ attributes of every served object and are called the same way
 ("alias.ping").
 """
 
-__all__ = ["REQUEST", "RESPONSE", "RemoteError"]
+import builtins
+
+__all__ = ["REQUEST", "RESPONSE", "RemoteError", "qualified_name"]
 
 #: Element 0 of a request message.
 REQUEST = 0
@@ -44,31 +46,108 @@ REQUEST = 0
 RESPONSE = 1
 
 
+def qualified_name(cls):
+    """The name of the class ``cls`` as a remote error reports it: bare for
+    a built-in ("ZeroDivisionError"), else "module.QualName"."""
+    module = getattr(cls, "__module__", None)
+    name = getattr(cls, "__qualname__", None) or getattr(cls, "__name__", "?")
+    if module in (None, "builtins"):
+        return name
+    return f"{module}.{name}"
+
+
 class RemoteError(Exception):
     """A call failed in the server.
 
-    ``str(err)`` is the server's error text.  ``remote_traceback`` is the
-    server-side traceback as text when the server sent a detailed report,
-    else None.
+    ``type_name`` is the qualified type name of the remote exception (bare
+    for a built-in: "ZeroDivisionError"; else "module.QualName"), or None
+    when the failure is not an exception raised by the call (a result that
+    could not be sent, for one); ``message`` is its ``str()``; ``call`` the
+    call as the server rendered it ("calc.div(1, 0)"), when known;
+    ``remote_traceback`` the server-side traceback as text when the server
+    sent a detailed report, else None; ``text`` the server's error text, as
+    its log shows it.
+
+    ``str(err)`` reads "ZeroDivisionError: division by zero (calc.div(1,
+    0))", or is the server's text when the remote type is not known.  When
+    the remote type is a built-in exception, ``RemoteError(...)`` makes an
+    instance that is also an instance of that built-in class, so that
+    ``except ZeroDivisionError`` catches it.
     """
 
-    def __init__(self, text="", remote_traceback=None):
-        super().__init__(text)
+    def __new__(cls, text="", remote_traceback=None, type_name=None,
+                message=None, call=None):
+        if cls is RemoteError:
+            builtin = _builtin_exception(type_name)
+            if builtin is not None:
+                typed = _typed_class(builtin)
+                return builtin.__new__(typed)
+        return super().__new__(cls)
+
+    def __init__(self, text="", remote_traceback=None, type_name=None,
+                 message=None, call=None):
+        # Not super().__init__: the built-in half of a typed instance may
+        # want other arguments (UnicodeDecodeError wants five).
+        Exception.__init__(self, text)
         self.remote_traceback = remote_traceback
+        self.type_name = type_name
+        self.message = message
+        self.call = call
 
     @property
     def text(self):
         """The server's error text."""
-        return str(self)
-
-    def __str__(self):
         return str(self.args[0]) if self.args else ""
 
+    def __str__(self):
+        if self.type_name is None:
+            return self.text
+        shown = (f"{self.type_name}: {self.message}" if self.message
+                 else f"{self.type_name}")
+        return f"{shown} ({self.call})" if self.call else shown
+
     def __repr__(self):
-        return f"{type(self).__name__}({str(self)!r})"
+        return f"RemoteError({str(self)!r})"
 
     def __reduce__(self):
         # Exception's own reduce would rebuild from self.args alone and then
-        # restore __dict__; spell both parts out as constructor arguments so
-        # that the decoder only has to call the class.
-        return (type(self), (str(self), self.remote_traceback))
+        # restore __dict__; spell every part out as a constructor argument so
+        # that the decoder only has to call the class, and name the base
+        # class: a typed subclass is made again from type_name.
+        return (RemoteError, (self.text, self.remote_traceback,
+                              self.type_name, self.message, self.call))
+
+
+def _builtin_exception(type_name):
+    """The built-in exception class named ``type_name``, or None.  Not
+    Exception itself (every RemoteError is one), nor exception groups and
+    SyntaxError, whose own fields, not str(), make their traceback line."""
+    if not isinstance(type_name, str):
+        return None
+    found = vars(builtins).get(type_name)
+    if (isinstance(found, type) and issubclass(found, Exception)
+            and found is not Exception
+            and not issubclass(found, (BaseExceptionGroup, SyntaxError))):
+        return found
+    return None
+
+
+#: Built-in exception class -> its RemoteError subclass.
+_typed = {}
+
+
+def _typed_class(builtin):
+    typed = _typed.get(builtin)
+    if typed is None:
+        # The built-in class first, so that its own construction (MemoryError
+        # and OSError have their own) makes the instance; the RemoteError
+        # behaviour is copied in, ahead of the built-in's __init__, __str__
+        # and __reduce__ (OSError and KeyError have their own).
+        namespace = {name: RemoteError.__dict__[name] for name in (
+            "__init__", "__str__", "__repr__", "__reduce__", "text")}
+        namespace.update(__module__=__name__, __qualname__="RemoteError",
+                         __doc__=f"RemoteError of a remote "
+                                 f"{builtin.__name__}.")
+        typed = type("RemoteError", (builtin, RemoteError), namespace)
+        typed = _typed.setdefault(builtin, typed)
+    return typed

@@ -25,7 +25,7 @@ import sys
 import threading
 import traceback
 
-from .protocol import RemoteError
+from .protocol import RemoteError, qualified_name
 
 __all__ = ["DravoPrint", "iformat", "iprint", "PACKAGE"]
 
@@ -34,6 +34,8 @@ PACKAGE = "velqo"
 
 _FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
 _setup_lock = threading.Lock()
+#: What the server's handler writes for an exception whose str() fails.
+_STR_FAILED = "<exception str() failed>"
 
 
 class _FallbackHandler(logging.StreamHandler):
@@ -201,8 +203,9 @@ class DravoPrint:
         except Exception as e:
             text = f"<error text unavailable: {type(e).__name__}>"
         remote_tb = None
-        if isinstance(report, BaseException):
-            handled = sys.exc_info()[1]
+        handled = sys.exc_info()[1]
+        detailed = isinstance(report, BaseException)
+        if detailed:
             if handled is None and report.__traceback__ is not None:
                 handled = report
             if handled is not None:
@@ -212,7 +215,28 @@ class DravoPrint:
                     remote_tb = f"<traceback unavailable: {type(e).__name__}>"
         self._log(logging.ERROR, text if remote_tb is None
                   else f"{text}\n{remote_tb}")
-        return RemoteError(text, remote_tb)
+        if handled is None:
+            return RemoteError(text, remote_tb)
+        return RemoteError(text, remote_tb, *_described(handled, text,
+                                                         detailed))
+
+
+def _described(exc, text, detailed):
+    """The type name, the message and the call of the failure ``exc`` that
+    the error text ``text`` reports.  A detailed text is the class name, the
+    call and the message: ``ZeroDivisionErrorcalc.div(1, 0) division by
+    zero``; a short one is the message alone."""
+    type_name = qualified_name(type(exc))
+    try:
+        message = str(exc)
+    except Exception:
+        message = _STR_FAILED
+    call = None
+    head, tail = type(exc).__name__, " " + message
+    if (detailed and text.startswith(head) and text.endswith(tail)
+            and len(text) > len(head) + len(tail)):
+        call = text[len(head):len(text) - len(tail)]
+    return type_name, message, call
 
 
 # --------------------------------------------------------------------------
