@@ -415,11 +415,13 @@ Ref make_function(FunctionDef& def, PyObject* defaults, PyObject* closure) {
   Function* f = reinterpret_cast<Function*>(obj.get());
   f->vectorcall = function_vectorcall;
   f->def = &def;
-  f->name = PyUnicode_InternFromString(def.name);
-  f->qualname = PyUnicode_FromString(def.qualname);
   f->module = Py_NewRef(cached.module_name);
+  f->name = PyUnicode_InternFromString(def.name);
+  if (!f->name) return {};
+  f->qualname = PyUnicode_FromString(def.qualname);
+  if (!f->qualname) return {};
   f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
-  if (!f->name || !f->qualname || !f->module || !f->doc) return {};
+  if (!f->doc) return {};
   replace(f->defaults, defaults);
   replace(f->closure, closure);
   bool annotated = false;
