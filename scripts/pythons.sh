@@ -4,6 +4,9 @@
 #                      the 3.13 headers leak a symbol that 3.12 lacks)
 #   pythons.sh all     one interpreter per minor version, 3.12 and later
 #   pythons.sh any     the first interpreter found
+#   pythons.sh make    all three as make variables (BUILD_PY, TEST_PYS with
+#                      one PY_<env> per test environment, ANY_PY), which the
+#                      Makefile caches so that later runs skip this search
 # Candidates, in order: $PYTHON, python3.13 and python3.12 on PATH, then the
 # versions that pyenv has installed.
 set -u
@@ -43,5 +46,17 @@ case "$mode" in
     echo "${found[0]#* }" ;;
   all) for entry in "${found[@]}"; do echo "${entry#* }"; done ;;
   any) echo "${found[0]#* }" ;;
-  *) echo "usage: $0 build|all|any" >&2; exit 2 ;;
+  make)
+    echo "# written by scripts/pythons.sh make; PYTHON=${PYTHON:-}"
+    echo "BUILD_PY := $("$0" build)"
+    echo "ANY_PY := ${found[0]#* }"
+    envs=()
+    for entry in "${found[@]}"; do
+      py=${entry#* }
+      ver=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+      envs+=("py$ver")
+      echo "PY_py$ver := $py"
+    done
+    echo "TEST_ENVS := ${envs[*]}" ;;
+  *) echo "usage: $0 build|all|any|make" >&2; exit 2 ;;
 esac
