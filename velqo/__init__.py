@@ -18,9 +18,18 @@ The modules:
 - ``velqo.ulog``: the server's logger and its rendering helpers;
 - ``velqo.client``: the client;
 - ``velqo.server``: the server (an extension module, imported on demand);
-- ``python -m velqo``: the command line (``serve``, ``call``, ``ping`` ...).
+- ``velqo.serving``: a server on a thread of this process, with a handle to
+  learn its port and stop it (``velqo.serving(obj)``, below);
+- ``velqo.aio``: the asyncio client;
+- ``velqo`` or ``python -m velqo``: the command line (``serve``, ``call``,
+  ``ping`` ...).
 
-Importing the package imports nothing else.
+Importing the package imports ``velqo.serving`` alone, which loads the
+rest (the extension modules included) when it is first called.
 """
 
 __version__ = "0.1.0"
+
+from .serving import Serving, serving
+
+__all__ = ["Serving", "serving", "__version__"]

@@ -1,0 +1,201 @@
+"""A handle on a server that runs on a thread of this process.
+
+::
+
+    import velqo
+    from velqo.client import Client
+
+    with velqo.serving(calculator, alias="calc", port=None) as handle:
+        with Client("calc", port=handle.port) as calc:
+            calc.add(1, 2)
+    # leaving the block stops the server; calls in flight finish first
+
+``velqo.server.serve(obj, thread=True)`` starts the same server but gives
+nothing back to stop it or to learn its port; ``serving`` builds it from
+the same parts (``Server``, ``RequestHandler`` and ``start`` of
+``velqo.server``) and keeps them.
+"""
+
+from __future__ import annotations
+
+import socket
+import threading
+import time
+from types import TracebackType
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .server import Server
+
+__all__ = ["Serving", "serving"]
+
+#: Seconds that ``stop()`` and the end of a ``with`` block give the calls in
+#: flight by default.
+GRACE = 5.0
+
+
+def _server_class() -> type[Server]:
+    """``velqo.server.Server`` extended to know its open connections, made
+    on first use (importing velqo.server loads the extension module)."""
+    global _Tracking
+    if _Tracking is not None:
+        return _Tracking
+    from . import server
+
+    class TrackingServer(server.Server):
+        # The accepted sockets whose handler has not ended yet, so that a
+        # stop can end them; the standard server keeps no such list.
+        def get_request(self) -> tuple[socket.socket, Any]:
+            sock, address = super().get_request()
+            with self.open_cond:
+                self.open_sockets.add(sock)
+            return sock, address
+
+        def shutdown_request(self, request: Any) -> None:
+            try:
+                super().shutdown_request(request)
+            finally:
+                with self.open_cond:
+                    self.open_sockets.discard(request)
+                    self.open_cond.notify_all()
+
+    TrackingServer.__qualname__ = TrackingServer.__name__ = "Server"
+    _Tracking = TrackingServer
+    return _Tracking
+
+
+_Tracking: type[Server] | None = None
+
+
+class Serving:
+    """A server of ``obj`` running on a daemon thread; see ``serving``."""
+
+    def __init__(self, obj: Any, alias: str = "", host: str = "127.0.0.1",
+                 port: int | None = 0) -> None:
+        if type(alias) is not str:
+            raise TypeError(f"alias must be a str, not {type(alias).__name__}")
+        if type(host) is not str:
+            raise TypeError(f"host must be a str, not {type(host).__name__}")
+        if port is not None and type(port) is not int:
+            raise TypeError(f"port must be an int or None, not "
+                            f"{type(port).__name__}")
+        from . import server
+        from .ring import get_port
+        from .ulog import DravoPrint
+        self.alias = alias
+        bind_port = 0 if port is None else port or get_port(alias)
+        srv = _server_class()((host, bind_port), server.RequestHandler,
+                              obj=obj, alias=alias)
+        # Idle connections would keep server_close() waiting for their
+        # threads; stop() ends them itself.
+        srv.block_on_close = False
+        srv.open_sockets = set()
+        srv.open_cond = threading.Condition()
+        srv.log = DravoPrint(alias, exclude=["velqo"])
+        self.server = srv
+        self._stopped: bool | None = None
+        self._stop_lock = threading.Lock()
+        srv.log.info(f"{alias} is serving at {host}:{self.port}")
+        self._thread = threading.Thread(
+            target=server.start, args=(srv, False), daemon=True,
+            name=f"velqo server {alias or '(no alias)'} {self.port}")
+        self._thread.start()
+
+    @property
+    def address(self) -> tuple[str, int]:
+        """The bound (host, port), as the listening socket reports it."""
+        host, port = self.server.server_address[:2]
+        return host, port
+
+    @property
+    def host(self) -> str:
+        return self.address[0]
+
+    @property
+    def port(self) -> int:
+        """The port listened on (the one chosen when asked for ``None``)."""
+        return self.address[1]
+
+    @property
+    def statistics(self) -> dict[Any, dict[str, dict[str, int]]]:
+        """The server's live connections, as the ``stats`` built-in shows
+        them: client address -> {function name: {"count": calls}}."""
+        return self.server.statistics
+
+    @property
+    def running(self) -> bool:
+        return self._stopped is None
+
+    def __repr__(self) -> str:
+        state = "running" if self.running else "stopped"
+        return (f"<{type(self).__name__} alias={self.alias!r} "
+                f"{self.host}:{self.port} {state}>")
+
+    def __enter__(self) -> Serving:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None,
+                 exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        self.stop()
+
+    def stop(self, grace: float = GRACE) -> bool:
+        """Stop the server and return whether it ended cleanly.
+
+        New connections are refused at once.  The calls in flight run to
+        their end and their replies are sent, for up to ``grace`` seconds;
+        then every connection is closed.  True when every connection had
+        ended by then; False when a call was still running (its thread runs
+        on, but its client has been disconnected).  Stopping again returns
+        the first stop's result.
+        """
+        with self._stop_lock:
+            if self._stopped is not None:
+                return self._stopped
+            srv = self.server
+            srv.shutdown()                # serve_forever, and start, return
+            self._thread.join()
+            srv.server_close()            # the listening socket
+            deadline = time.monotonic() + max(0.0, grace)
+            with srv.open_cond:
+                # Each handler reads an end of stream after the request it
+                # is running, and its connection ends after the reply.
+                for sock in srv.open_sockets:
+                    _shutdown(sock, socket.SHUT_RD)
+                while srv.open_sockets:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    srv.open_cond.wait(left)
+                lingering = list(srv.open_sockets)
+            for sock in lingering:
+                _shutdown(sock, socket.SHUT_RDWR)
+            self._stopped = not lingering
+            srv.log.warning(f"Stopping {self.alias} at "
+                            f"{srv.server_address}!!!")
+            return self._stopped
+
+
+def _shutdown(sock: socket.socket, how: int) -> None:
+    try:
+        sock.shutdown(how)
+    except OSError:
+        pass                              # already gone
+
+
+def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
+            port: int | None = 0) -> Serving:
+    """Serve ``obj`` on a daemon thread and return a handle on the server.
+
+    The arguments are those of ``velqo.server.serve``: ``port=0`` takes the
+    alias's port (``velqo.ring.get_port``); ``port=None`` lets the system
+    choose a free one, which ``handle.port`` tells.  The socket is bound
+    and listening when ``serving`` returns.
+
+    The handle: ``.address`` (the bound host and port), ``.host``,
+    ``.port``, ``.statistics`` (the live connections and their call
+    counts), ``.server`` (the ``velqo.server.Server``), ``.stop(grace=5)``
+    (stop, letting calls in flight finish for up to ``grace`` seconds),
+    and ``with`` (stops at the end of the block).
+    """
+    return Serving(obj, alias, host, port)
