@@ -7,11 +7,9 @@ import time
 import pytest
 
 import velqo
-from fake_peer import open_fds
+from support import JOIN_SECONDS, free_port, open_fds, wait_threads_gone
 from velqo import ring
 from velqo.client import Client
-
-JOIN_SECONDS = 10
 
 
 class Calc:
@@ -30,24 +28,13 @@ class Calc:
         return result
 
 
-def settled(before_threads):
-    """Wait (bounded) until only the threads of ``before_threads`` run."""
-    deadline = time.monotonic() + JOIN_SECONDS
-    while time.monotonic() < deadline:
-        left = [t for t in threading.enumerate() if t not in before_threads]
-        if not left:
-            return []
-        time.sleep(0.01)
-    return left
-
-
 @pytest.fixture
 def clean_up():
     """The test leaves no thread running and no descriptor open."""
     threads = set(threading.enumerate())
     fds = open_fds()
     yield
-    assert settled(threads) == []
+    assert wait_threads_gone(threads) == []
     assert open_fds() <= fds
 
 
@@ -96,9 +83,7 @@ def test_serves_on_a_free_port_and_stops_at_the_end_of_the_block():
     ("explicit", "explicit"),
 ])
 def test_port_choice(monkeypatch, port, expected):
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        free = probe.getsockname()[1]
+    free = free_port()
     asked = []
     monkeypatch.setattr(ring, "get_port",
                         lambda alias: asked.append(alias) or free)
