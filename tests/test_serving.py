@@ -42,9 +42,11 @@ pytestmark = pytest.mark.usefixtures("clean_up")
 
 
 def refused(port):
+    """Nothing accepts connections on ``port`` (a connection that raced
+    with the closing of the listening socket is reset)."""
     try:
         socket.create_connection(("127.0.0.1", port), timeout=2).close()
-    except ConnectionRefusedError:
+    except (ConnectionRefusedError, ConnectionResetError):
         return True
     return False
 
