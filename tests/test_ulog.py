@@ -191,6 +191,37 @@ def test_chained_exceptions_are_in_the_traceback(chain, joint):
         < tb.index("KeyError: 'outer'")
 
 
+HERE = "test_every_part_of_a_chain_is_filtered_and_marks_columns"
+
+
+@pytest.mark.parametrize("wrap, functions", [
+    ("cause", [HERE, "divide", HERE]),
+    ("context", [HERE, "divide", HERE]),
+    # The group's context, the group, then its one member.
+    ("group", [HERE, "divide", HERE, HERE, "divide"]),
+])
+def test_every_part_of_a_chain_is_filtered_and_marks_columns(
+        foreign_frames, wrap, functions):
+    molvet_relay = foreign_frames[0]
+    try:
+        try:
+            molvet_relay(divide, 1, 0)
+        except ZeroDivisionError as inner:
+            if wrap == "cause":
+                raise KeyError("outer") from inner
+            if wrap == "context":
+                raise KeyError("outer")
+            raise ExceptionGroup("outer", [inner])
+    except (KeyError, ExceptionGroup):
+        payload = DravoPrint("calc", exclude=EXCLUDE).error(Exception("x"))
+    tb = payload.remote_traceback
+    files = re.findall(r'File "([^"]+)", line \d+, in (\w+)', tb)
+    assert [fn for _, fn in files] == functions
+    assert {os.path.basename(f) for f, _ in files} == {"test_ulog.py"}
+    # The standard form: the failing operation of a line underlined.
+    assert re.search(r"return a / b\n[ |]*~~\^~~\n", tb)
+
+
 # --------------------------------------------------------------------------
 # iformat
 

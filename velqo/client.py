@@ -8,8 +8,7 @@
         calc.add(1, 2)                   # calc.add on the server -> 3
         calc.call("add", 1, 2)           # the same, by name
         calc(5)                          # the served object itself
-        calc.ping("hi")                  # built-ins: ping, stats, client,
-        calc.getpid()                    # getpid, terminate
+        calc.ping("hi")                  # a built-in (velqo.protocol.BUILTINS)
         calc.div(1, 0, traceback=False)  # short error report
 
 A failed call raises ``RemoteError`` (``velqo.protocol``): ``type_name``,
@@ -31,7 +30,7 @@ connection is dropped and the next call connects anew; a call is never
 sent twice.  Both errors name the server's address.  One call runs at a
 time; threads sharing a client take turns.
 
-Replies are decoded with the safe allowlist of ``velqo.ring``; pass
+Replies are decoded with the safe allowlist of ``velqo.decoding``; pass
 ``trusted=True`` only for a server you trust with your process, to accept
 any pickled result.
 """
@@ -209,9 +208,10 @@ class Client:
             if not (isinstance(reply, (tuple, list)) and len(reply) == 3
                     and reply[0] == RESPONSE and reply[1] == msgid):
                 self._drop()
+                from .ulog import short_repr  # logging only when needed
                 raise ring.ProtocolError(
                     f"reply from {self.address} does not answer request "
-                    f"{msgid} ({full}): {_brief(reply)}")
+                    f"{msgid} ({full}): {short_repr(reply)}")
         payload = reply[2]
         if isinstance(payload, RemoteError):
             if payload.call is None and payload.type_name is not None:
@@ -234,8 +234,3 @@ class Client:
                              f"{doing}: {exc}")
         return ConnectionError(f"connection to {self.address} failed while "
                                f"{doing}: {exc}")
-
-
-def _brief(obj):
-    from .ulog import _short
-    return _short(obj)

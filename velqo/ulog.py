@@ -13,8 +13,8 @@ through one handler shared by all loggers of the package, so several
 servers in one process never print a line twice.  Once the application
 configures logging, its configuration alone decides.
 
-``iformat(name, args, kwds)`` renders a call compactly, ``iprint(x)``
-prints one line; neither raises for odd input.
+``iformat(name, args, kwds)`` renders a call compactly, ``short_repr(x)``
+one value, ``iprint(x)`` prints one line; none raises for odd input.
 """
 
 import itertools
@@ -27,7 +27,7 @@ import traceback
 
 from .protocol import RemoteError, qualified_name
 
-__all__ = ["DravoPrint", "iformat", "iprint", "PACKAGE"]
+__all__ = ["DravoPrint", "iformat", "iprint", "short_repr", "PACKAGE"]
 
 #: Name of the package logger; a server's logger is a child of it.
 PACKAGE = "velqo"
@@ -55,23 +55,27 @@ class _FallbackHandler(logging.StreamHandler):
         pass                       # always the current sys.stderr
 
     def emit(self, record):
-        if _has_other_handlers(logging.getLogger(record.name), self):
+        if not _unconfigured(logging.getLogger(record.name), self,
+                             levels=False):
             return
         if sys.stderr is None:
             return
         super().emit(record)
 
 
-def _has_other_handlers(logger, fallback):
-    """Whether a handler other than ``fallback`` sees records of ``logger``."""
+def _unconfigured(logger, fallback, *, levels):
+    """Whether the records of ``logger`` meet no handler but ``fallback`` on
+    their way to the root and, with ``levels``, no level set on a logger
+    below the root."""
     while logger is not None:
+        if levels and logger.level != logging.NOTSET \
+                and logger.parent is not None:
+            return False
         for handler in logger.handlers:
             if handler is not fallback:
-                return True
-        if not logger.propagate:
-            return False
-        logger = logger.parent
-    return False
+                return False
+        logger = logger.parent if logger.propagate else None
+    return True
 
 
 def _fallback_handler():
@@ -97,45 +101,33 @@ def _in_package(module, filename, packages):
     return any(p in parts[:-1] or stem == p for p in packages)
 
 
-def _filtered_frames(tb, packages):
-    kept = []
-    while tb is not None:
-        frame = tb.tb_frame
-        module = frame.f_globals.get("__name__") if frame.f_globals else None
-        if not _in_package(module, frame.f_code.co_filename, packages):
-            kept.append((frame, tb.tb_lineno))
-        tb = tb.tb_next
-    return kept
+def _in_packages(frame, packages):
+    module = frame.f_globals.get("__name__") if frame.f_globals else None
+    return _in_package(module, frame.f_code.co_filename, packages)
 
 
 def format_exception(exc, exclude=()):
-    """Format ``exc`` and the exceptions chained to it like the standard
-    traceback, leaving out the frames of modules in the packages
+    """Format ``exc`` and the exceptions chained to it as the standard
+    traceback does, leaving out the frames of modules in the packages
     ``exclude``."""
     packages = tuple(exclude)
-    seen = set()
-    parts = []
-
-    def one(e):
-        seen.add(id(e))
-        cause, context = e.__cause__, e.__context__
-        if cause is not None and id(cause) not in seen:
-            one(cause)
-            parts.append("\nThe above exception was the direct cause of the "
-                         "following exception:\n\n")
-        elif (context is not None and not e.__suppress_context__
-              and id(context) not in seen):
-            one(context)
-            parts.append("\nDuring handling of the above exception, another "
-                         "exception occurred:\n\n")
-        frames = _filtered_frames(e.__traceback__, packages)
-        if frames:
-            parts.append("Traceback (most recent call last):\n")
-            parts.extend(traceback.StackSummary.extract(frames).format())
-        parts.extend(traceback.format_exception_only(type(e), e))
-
-    one(exc)
-    return "".join(parts).rstrip("\n")
+    report = traceback.TracebackException(type(exc), exc, exc.__traceback__)
+    # The report mirrors the chain of exceptions, and each of its stacks the
+    # frames of its exception's traceback, one entry each.
+    pending = [(report, exc)]
+    while pending:
+        part, e = pending.pop()
+        frames = traceback.walk_tb(e.__traceback__)
+        part.stack = traceback.StackSummary.from_list(
+            [entry for entry, (frame, _) in zip(part.stack, frames)
+             if not _in_packages(frame, packages)])
+        if part.__cause__ is not None:
+            pending.append((part.__cause__, e.__cause__))
+        if part.__context__ is not None:
+            pending.append((part.__context__, e.__context__))
+        if part.exceptions:
+            pending.extend(zip(part.exceptions, e.exceptions))
+    return "".join(report.format()).rstrip("\n")
 
 
 class DravoPrint:
@@ -158,25 +150,13 @@ class DravoPrint:
     def __repr__(self):
         return f"<{type(self).__name__} {self.logger.name!r}>"
 
-    def _unconfigured(self):
-        """No handler but ours and no level anywhere on the way to root."""
-        logger = self.logger
-        while logger is not None:
-            if logger.level != logging.NOTSET and logger.parent is not None:
-                return False
-            for handler in logger.handlers:
-                if handler is not self._fallback:
-                    return False
-            logger = logger.parent if logger.propagate else None
-        return True
-
     def _log(self, level, text):
         logger = self.logger
         if not logger.isEnabledFor(level):
             # Unconfigured logging would drop INFO; velqo still shows it.
             if level < logging.INFO or logger.disabled \
                     or logging.root.manager.disable >= level \
-                    or not self._unconfigured():
+                    or not _unconfigured(logger, self._fallback, levels=True):
                 return
         record = logger.makeRecord(logger.name, level, "(velqo)", 0, text,
                                    (), None)
@@ -278,7 +258,9 @@ _MAX_ARGS = 8
 _MAX_CALL = 300
 
 
-def _short(value):
+def short_repr(value):
+    """``value``'s repr, shortened as ``iformat`` shortens arguments; never
+    raises (a failing repr shows as ``<Class object>``)."""
     try:
         return _repr.repr(value)
     except Exception:
@@ -293,23 +275,23 @@ def iformat(name, args, kwds):
     arguments that are not a dict as ``**<value>``.
     """
     try:
-        head = name if isinstance(name, str) else _short(name)
+        head = name if isinstance(name, str) else short_repr(name)
         items = []
         if isinstance(args, (tuple, list)):
-            items.extend(_short(a) for a in args[:_MAX_ARGS])
+            items.extend(short_repr(a) for a in args[:_MAX_ARGS])
             if len(args) > _MAX_ARGS:
                 items.append("...")
         else:
-            items.append("*" + _short(args))
+            items.append("*" + short_repr(args))
         if isinstance(kwds, dict):
             pairs = list(itertools.islice(kwds.items(), _MAX_ARGS + 1))
             for key, value in pairs[:_MAX_ARGS]:
-                key = key if isinstance(key, str) else _short(key)
-                items.append(f"{key}={_short(value)}")
+                key = key if isinstance(key, str) else short_repr(key)
+                items.append(f"{key}={short_repr(value)}")
             if len(pairs) > _MAX_ARGS:
                 items.append("...")
         else:
-            items.append("**" + _short(kwds))
+            items.append("**" + short_repr(kwds))
         text = f"{head}({', '.join(items)})"
         if len(text) > _MAX_CALL:
             text = text[:_MAX_CALL - 4] + "...)"
