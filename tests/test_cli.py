@@ -166,8 +166,9 @@ def test_serve_defaults(capsys, fake_server_module, target_module):
     assert kw == {"alias": "", "host": "127.0.0.1", "port": 0, "clean": False}
 
 
+# Without a colon the whole target names a module, never an attribute.
 @pytest.mark.parametrize("target", ["velqo_no_such_module", ":Calc",
-                                    "velqo_target:Nope"])
+                                    "velqo_target:Nope", "velqo_target.Calc"])
 def test_serve_bad_target_exits_2(capsys, fake_server_module, target_module,
                                   target):
     code, out, err = run(capsys, "serve", target)

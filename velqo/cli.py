@@ -7,9 +7,8 @@ server that cannot be started or reached, or a bad reply.
 
 import argparse
 import ast
-import functools
-import importlib
 import os
+import pkgutil
 import pprint
 import re
 import sys
@@ -201,16 +200,14 @@ def _show(result):
 
 
 def _load_target(target):
-    module_name, _, path = target.partition(":")
-    if not module_name:
-        raise ValueError(f"no module in {target!r}")
+    """The object that ``MODULE`` or ``MODULE:ATTR`` names, imported from
+    the current directory or sys.path."""
     here = os.getcwd()
     if "" not in sys.path and here not in sys.path:
         sys.path.insert(0, here)
-    module = importlib.import_module(module_name)
-    if not path:
-        return module
-    return functools.reduce(getattr, path.split("."), module)
+    # Without a colon the whole target is the module's name (resolve_name
+    # would take its last parts for attributes when they are no module).
+    return pkgutil.resolve_name(target if ":" in target else target + ":")
 
 
 def _serve(ns):
