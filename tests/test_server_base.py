@@ -11,13 +11,13 @@ import types
 import pytest
 
 import velqo.server as server
+from velqo.protocol import BUILTINS
 
 from support import Calc
 
 ServerBase = server.ServerBase
 START = server.start          # body_guard rebinds the module name
 LAMBDA = "ServerBase.register.<locals>.<lambda>"
-BUILTINS = ["stats", "client", "ping", "getpid", "terminate"]
 
 
 class Plain:
@@ -209,7 +209,7 @@ def test_register_binds_through_the_module_method_type(monkeypatch):
     monkeypatch.setattr(server, "MethodType", method_type)
     exposed = Recording()
     ServerBase(exposed)
-    assert order == BUILTINS
+    assert order == list(BUILTINS)
     assert [obj for _, obj in bindings] == [exposed] * 5
     assert [getattr(exposed, name) for name in BUILTINS] == [
         ("bound", function, exposed) for function, _ in bindings]

@@ -1,6 +1,7 @@
 """Message layouts shared by the velqo server and its clients.
 
-Every message is one Python object, sent as one frame by ``velqo.ring``.
+Every message is one Python object, sent as one frame by ``velqo.ring``
+(whose docstring gives the frame layout).
 
 Request, client to server::
 
@@ -30,20 +31,22 @@ Reply, server to client::
     payload  the call's result, or a RemoteError instance when the call
              failed (a reply does not otherwise say that it is a failure)
 
-The built-in functions ``ping(msg)``, ``stats()``, ``client()``,
-``getpid()`` and ``terminate(wait=3, itself=True, kill=True)`` are
-attributes of every served object and are called the same way
-("alias.ping").
+The built-in functions named in ``BUILTINS`` are attributes of every
+served object and are called the same way ("alias.ping"); the README's
+"Built-in functions" says what each takes and returns.
 """
 
 import builtins
 
-__all__ = ["REQUEST", "RESPONSE", "RemoteError", "qualified_name"]
+__all__ = ["REQUEST", "RESPONSE", "BUILTINS", "RemoteError", "qualified_name"]
 
 #: Element 0 of a request message.
 REQUEST = 0
 #: Element 0 of a reply message.
 RESPONSE = 1
+#: The built-in functions of every served object, in the order the server
+#: attaches them.
+BUILTINS = ("stats", "client", "ping", "getpid", "terminate")
 
 
 def qualified_name(cls):
