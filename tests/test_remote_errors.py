@@ -101,7 +101,9 @@ def test_remote_error_keeps_its_type(served, calc, how, detailed):
     [report] = [arg for level, arg, _ in served.log.calls if level == "error"]
     assert error.text == str(report)
     if detailed:
-        assert error.remote_traceback.startswith("Traceback (most recent")
+        # A group's traceback opens "  + Exception Group Traceback (...".
+        first_line = error.remote_traceback.partition("\n")[0]
+        assert "Traceback (most recent call last):" in first_line
         assert type_name.rpartition(".")[2] in error.remote_traceback
     else:
         assert error.remote_traceback is None
