@@ -41,7 +41,7 @@ import threading
 
 from . import ring
 from .protocol import REQUEST, RESPONSE, RemoteError
-from .ulog import iformat
+from .ulog import iformat, short_repr
 
 __all__ = ["Client", "RemoteError"]
 
@@ -208,7 +208,6 @@ class Client:
             if not (isinstance(reply, (tuple, list)) and len(reply) == 3
                     and reply[0] == RESPONSE and reply[1] == msgid):
                 self._drop()
-                from .ulog import short_repr  # logging only when needed
                 raise ring.ProtocolError(
                     f"reply from {self.address} does not answer request "
                     f"{msgid} ({full}): {short_repr(reply)}")
