@@ -139,16 +139,17 @@ def test_argument_errors_match_python(assert_call_errors_like_python,
     assert_call_errors_like_python(function, qualname, signature)
 
 
-@pytest.mark.parametrize("name, signature", [
-    ("register", "(self, obj)"),
-    ("_parse", "(self, request: 'tuple | list')"),
-    ("__init__", "(self, obj: 'Any', alias: 'str' = '')"),
-])
+SERVER_BASE_METHODS = [(row[1], row[2]) for row in FUNCTIONS
+                       if row[1].startswith("ServerBase.")]
+
+
+@pytest.mark.parametrize("qualname, signature", SERVER_BASE_METHODS,
+                         ids=[row[0] for row in SERVER_BASE_METHODS])
 def test_argument_errors_of_bound_methods_match_python(
-        assert_call_errors_like_python, name, signature):
+        assert_call_errors_like_python, qualname, signature):
     base = ServerBase(types.SimpleNamespace())
-    assert_call_errors_like_python(getattr(base, name), f"ServerBase.{name}", signature,
-                                   bound_to=base)
+    method = getattr(base, qualname.rpartition(".")[2])
+    assert_call_errors_like_python(method, qualname, signature, bound_to=base)
 
 
 @pytest.mark.skipif(sys.version_info < (3, 13), reason="suggestions appear in 3.13")

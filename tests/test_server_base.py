@@ -18,6 +18,16 @@ from support import Calc
 ServerBase = server.ServerBase
 START = server.start          # body_guard rebinds the module name
 LAMBDA = "ServerBase.register.<locals>.<lambda>"
+# The signature and defaults of each built-in service function, in the
+# order register binds them (the order of BUILTINS)
+BUILTIN_FUNCTIONS = [
+    ("stats", "(self)", None),
+    ("client", "(self)", None),
+    ("ping", "(self, msg)", None),
+    ("getpid", "(self)", None),
+    ("terminate", "(self, wait=3, itself=True, kill=True)", (3, True, True)),
+]
+BUILTIN_IDS = [name for name, _, _ in BUILTIN_FUNCTIONS]
 
 
 class Plain:
@@ -96,13 +106,8 @@ def test_own_attribute_of_the_same_name_is_replaced():
     assert exposed.stats() == {}
 
 
-@pytest.mark.parametrize("name, signature, defaults", [
-    ("stats", "(self)", None),
-    ("client", "(self)", None),
-    ("ping", "(self, msg)", None),
-    ("getpid", "(self)", None),
-    ("terminate", "(self, wait=3, itself=True, kill=True)", (3, True, True)),
-])
+@pytest.mark.parametrize("name, signature, defaults", BUILTIN_FUNCTIONS,
+                         ids=BUILTIN_IDS)
 def test_builtin_function_shape(name, signature, defaults):
     first, second = Plain(), Plain()
     ServerBase(first)
@@ -119,10 +124,8 @@ def test_builtin_function_shape(name, signature, defaults):
     assert getattr(second, name).__func__ is not function
 
 
-@pytest.mark.parametrize("name, signature", [
-    ("stats", "(self)"), ("client", "(self)"), ("ping", "(self, msg)"),
-    ("getpid", "(self)"), ("terminate", "(self, wait=3, itself=True, kill=True)"),
-])
+@pytest.mark.parametrize("name, signature",
+                         [row[:2] for row in BUILTIN_FUNCTIONS], ids=BUILTIN_IDS)
 def test_builtin_function_argument_errors_match_python(assert_call_errors_like_python,
                                                        name, signature):
     exposed = Plain()
@@ -209,7 +212,7 @@ def test_register_binds_through_the_module_method_type(monkeypatch):
     monkeypatch.setattr(server, "MethodType", method_type)
     exposed = Recording()
     ServerBase(exposed)
-    assert order == list(BUILTINS)
+    assert order == list(BUILTINS) == BUILTIN_IDS
     assert [obj for _, obj in bindings] == [exposed] * 5
     assert [getattr(exposed, name) for name in BUILTINS] == [
         ("bound", function, exposed) for function, _ in bindings]

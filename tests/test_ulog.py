@@ -10,11 +10,11 @@ import threading
 
 import pytest
 
+from support import EXCLUDE
 from velqo import ulog
 from velqo.protocol import RemoteError
 from velqo.ulog import DravoPrint, iformat, iprint
 
-EXCLUDE = ["velqo", "molvet", "pirsel"]
 LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} "
                   r"(?P<level>[A-Z]+) (?P<name>velqo(\.\S+)?): (?P<text>.*)")
 
