@@ -10,6 +10,11 @@
         calc(5)                          # the served object itself
         calc.ping("hi")                  # a built-in (velqo.protocol.BUILTINS)
         calc.div(1, 0, traceback=False)  # short error report
+        calc.with_options(timeout=60).slow(30)   # a time-out for one call
+        with calc.batch() as b:          # several calls in one write
+            b.add(1, 2)
+            b.add(3, 4)
+        b.results                        # [3, 7]
 
 A failed call raises ``RemoteError`` (``velqo.protocol``): ``type_name``,
 ``message`` and ``call`` tell what failed ("ZeroDivisionError: division by
@@ -27,209 +32,496 @@ The client connects on its first call (``connect()`` connects at once)
 and keeps the connection for later calls.  When a call times out
 (``TimeoutError``) or the connection fails (``ConnectionError``), the
 connection is dropped and the next call connects anew; a call is never
-sent twice.  Both errors name the server's address.  One call runs at a
-time; threads sharing a client take turns.
+sent twice.  Both errors name the server's address.
+
+Threads: a client is safe to share.  Each call takes a connection of its
+own from a pool of at most ``pool`` connections (default 1), opened as
+needed; with ``pool=1`` the threads take turns, with ``pool=N`` up to N
+calls run at once.
 
 Replies are decoded with the safe allowlist of ``velqo.decoding``; pass
 ``trusted=True`` only for a server you trust with your process, to accept
 any pickled result.
 """
 
+from __future__ import annotations
+
 import itertools
 import socket
 import threading
+from collections.abc import Iterable
+from types import TracebackType
+from typing import Any
 
 from . import ring
 from .protocol import REQUEST, RESPONSE, RemoteError
 from .ulog import iformat, short_repr
 
-__all__ = ["Client", "RemoteError"]
+__all__ = ["Client", "Options", "Batch", "RemoteError"]
+
+#: Bytes of a batch's requests sent before their replies are read: few
+#: enough for the server's socket buffers to take them all while it is
+#: still writing earlier replies, so that neither side waits on the other
+#: for ever.  A bigger batch goes out in rounds of this size.
+BATCH_WRITE = 64 * 1024
+
+#: Sentinel: "the client's own time-out".
+_DEFAULT: Any = object()
 
 
 class _Remote:
     """A function of the served object, called through a client."""
 
-    __slots__ = ("_client", "_name")
+    __slots__ = ("_caller", "_name")
 
-    def __init__(self, client, name):
-        self._client = client
+    def __init__(self, caller: Forwarding, name: str) -> None:
+        self._caller = caller
         self._name = name
 
-    def __call__(self, /, *args, **kwds):
-        return self._client.call(self._name, *args, **kwds)
+    def __call__(self, /, *args: Any, **kwds: Any) -> Any:
+        return self._caller.call(self._name, *args, **kwds)
 
-    def __repr__(self):
-        return f"<remote function {self._client._fname(self._name)!r}>"
+    def __repr__(self) -> str:
+        return f"<remote function {self._caller._fname(self._name)!r}>"
 
 
-class Client:
+class Forwarding:
+    """Attribute access gives the served object's functions (``x.add`` is
+    the remote ``add``; names that start with an underscore are not
+    forwarded), and calling gives the object itself: both go through
+    ``call``."""
+
+    def call(self, fname: str, /, *args: Any, **kwds: Any) -> Any:
+        raise NotImplementedError
+
+    def _fname(self, name: str) -> str:
+        raise NotImplementedError
+
+    def __getattr__(self, name: str) -> _Remote:
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return _Remote(self, name)
+
+    def __call__(self, /, *args: Any, **kwds: Any) -> Any:
+        """Call the served object itself."""
+        return self.call("", *args, **kwds)
+
+
+class _Link:
+    """One connection of a client's pool: the socket (whose time-out is set
+    for each call) and the message connection on it."""
+
+    __slots__ = ("sock", "conn", "epoch")
+
+    def __init__(self, sock: socket.socket, conn: ring.Connection,
+                 epoch: int) -> None:
+        self.sock = sock
+        self.conn = conn
+        self.epoch = epoch
+
+
+class Client(Forwarding):
     """A connection to the server of ``alias``.
 
     ``port=0`` finds the server's port from its alias (``ring.get_port``).
     ``timeout`` (seconds, None for none) bounds the connect and the wait for
-    each reply.  ``max_frame`` limits the size of a reply (default
-    ``ring.MAX_FRAME``).
+    each reply; setting it on a live client applies from the next call on,
+    and ``with_options(timeout=...)`` sets it for some calls only.
+    ``max_frame`` limits the size of a reply (default ``ring.MAX_FRAME``).
+    ``pool`` is the most connections that threads sharing the client use at
+    once (see the module's docstring).
 
     Attribute access gives the served object's functions: ``c.add(1, 2)``
     is ``c.call("add", 1, 2)``.  Names that start with an underscore, and
     the client's own methods and attributes (``call``, ``connect``,
-    ``close``, ``connected``, ``alias``, ``host``, ``port``, ``address``,
-    ``timeout``, ``trusted``, ``max_frame``), are not forwarded; call such
-    remote names with ``call``.
+    ``close``, ``connected``, ``with_options``, ``batch``, ``alias``,
+    ``host``, ``port``, ``address``, ``timeout``, ``trusted``,
+    ``max_frame``, ``pool``), are not forwarded; call such remote names
+    with ``call``.
     """
 
-    def __init__(self, alias="", host="127.0.0.1", port=0, timeout=10.0,
-                 trusted=False, max_frame=None):
+    def __init__(self, alias: str = "", host: str = "127.0.0.1",
+                 port: int = 0, timeout: float | None = 10.0,
+                 trusted: bool = False, max_frame: int | None = None,
+                 pool: int = 1) -> None:
         if not isinstance(alias, str):
             raise TypeError(f"alias must be a str, not {type(alias).__name__}")
+        if type(pool) is not int or pool < 1:
+            raise ValueError(f"pool must be an int of at least 1, not "
+                             f"{pool!r}")
         self.alias = alias
         self.host = host
         self.port = int(port) if port else ring.get_port(alias)
         self.timeout = timeout
         self.trusted = trusted
         self.max_frame = max_frame
-        self._conn = None
+        self.pool = pool
         self._ids = itertools.count(1)
-        self._lock = threading.RLock()
+        self._cond = threading.Condition()
+        self._idle: list[_Link] = []   # open connections no call is using
+        self._links = 0                # connections open or being opened
+        self._epoch = 0                # close() ends the links of before
 
     @property
-    def address(self):
+    def address(self) -> str:
         """The server's address as text, "host:port"."""
         host = f"[{self.host}]" if ":" in str(self.host) else self.host
         return f"{host}:{self.port}"
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "connected" if self.connected else "not connected"
         return (f"<{type(self).__name__} alias={self.alias!r} "
                 f"{self.address} {state}>")
 
     @property
-    def connected(self):
-        conn = self._conn
-        return conn is not None and not conn.closed
+    def connected(self) -> bool:
+        """True while the client holds an open connection."""
+        with self._cond:
+            busy = self._links - len(self._idle)
+            return busy > 0 or any(not link.conn.closed
+                                   for link in self._idle)
 
-    def __enter__(self):
+    @property
+    def _conn(self) -> ring.Connection | None:
+        """The connection that the next call takes, if one is open."""
+        with self._cond:
+            return self._idle[-1].conn if self._idle else None
+
+    def __enter__(self) -> Client:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type: type[BaseException] | None,
+                 exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
         self.close()
 
-    def __del__(self):
-        conn = getattr(self, "_conn", None)
-        if conn is not None:
-            conn.close()
+    def __del__(self) -> None:
+        for link in getattr(self, "_idle", ()):
+            link.conn.close()
 
-    def __getattr__(self, name):
-        if name.startswith("_"):
-            raise AttributeError(name)
-        return _Remote(self, name)
+    # -- connections -------------------------------------------------------
 
-    def __call__(self, /, *args, **kwds):
-        """Call the served object itself."""
-        return self.call("", *args, **kwds)
-
-    # -- connection --------------------------------------------------------
-
-    def connect(self):
+    def connect(self) -> None:
         """Connect now, if not connected yet."""
-        with self._lock:
-            if self.connected:
-                return
-            self._drop()
-            try:
-                sock = socket.create_connection((self.host, self.port),
-                                                timeout=self.timeout)
-            except TimeoutError:
-                raise TimeoutError(
-                    f"connecting to {self.address} timed out after "
-                    f"{self.timeout} s") from None
-            except ConnectionError as e:
-                text = f"{e.strerror or e}: cannot connect to {self.address}"
-                raise (type(e)(e.errno, text) if e.errno
-                       else type(e)(text)) from None
-            except OSError as e:
-                raise ConnectionError(f"cannot connect to {self.address}: "
-                                      f"{e}") from None
-            self._conn = ring.Connection(sock, max_frame=self.max_frame,
-                                         trusted=self.trusted)
+        self._release(self._acquire(self.timeout), keep=True)
 
-    def close(self):
-        """Close the connection (a later call connects again)."""
-        with self._lock:
-            self._drop()
+    def close(self) -> None:
+        """Close the connections (a later call connects again); one that a
+        call is using is closed when the call ends."""
+        with self._cond:
+            idle, self._idle = self._idle, []
+            self._links -= len(idle)
+            self._epoch += 1
+            self._cond.notify_all()
+        for link in idle:
+            link.conn.close()
 
-    def _drop(self):
-        conn, self._conn = self._conn, None
-        if conn is not None:
-            conn.close()
+    def _acquire(self, timeout: float | None) -> _Link:
+        """Take an idle connection, or open one while the pool has room, or
+        wait for one to come back."""
+        with self._cond:
+            while True:
+                while self._idle:
+                    link = self._idle.pop()
+                    if not link.conn.closed:
+                        return link
+                    self._links -= 1
+                if self._links < self.pool:
+                    self._links += 1
+                    epoch = self._epoch
+                    break
+                self._cond.wait()
+        try:
+            sock = self._open(timeout)
+            conn = ring.Connection(sock, max_frame=self.max_frame,
+                                   trusted=self.trusted)
+        except BaseException:
+            with self._cond:
+                self._links -= 1
+                self._cond.notify()
+            raise
+        return _Link(sock, conn, epoch)
+
+    def _release(self, link: _Link, keep: bool) -> None:
+        with self._cond:
+            keep = keep and link.epoch == self._epoch and not link.conn.closed
+            if keep:
+                self._idle.append(link)
+            else:
+                self._links -= 1
+            self._cond.notify()
+        if not keep:
+            link.conn.close()
+
+    def _open(self, timeout: float | None) -> socket.socket:
+        try:
+            return socket.create_connection((self.host, self.port),
+                                            timeout=timeout)
+        except TimeoutError:
+            raise TimeoutError(f"connecting to {self.address} timed out "
+                               f"after {timeout} s") from None
+        except ConnectionError as e:
+            text = f"{e.strerror or e}: cannot connect to {self.address}"
+            raise (type(e)(e.errno, text) if e.errno
+                   else type(e)(text)) from None
+        except OSError as e:
+            raise ConnectionError(f"cannot connect to {self.address}: "
+                                  f"{e}") from None
 
     # -- calls -------------------------------------------------------------
 
-    def _fname(self, name):
+    def _fname(self, name: str) -> str:
         return f"{self.alias}.{name}" if name else self.alias
 
-    def call(self, fname, /, *args, **kwds):
+    def call(self, fname: str, /, *args: Any, **kwds: Any) -> Any:
         """Call ``fname`` of the served object (``""``: the object itself)
         with the given arguments and return its result.
 
         ``traceback=False`` asks for a short error report.  Raises
         RemoteError when the call failed in the server.
         """
-        full = self._fname(fname)
-        with self._lock:
-            self.connect()
-            conn = self._conn
-            msgid = next(self._ids)
-            try:
-                conn.send((REQUEST, msgid, full, args, kwds))
-            except TimeoutError:
-                self._drop()
-                raise TimeoutError(f"sending {full} to {self.address} timed "
-                                   f"out after {self.timeout} s") from None
-            except (OSError, EOFError) as e:
-                self._drop()
-                raise self._lost(e, f"sending {full}") from None
-            # An argument that cannot be pickled raises above before
-            # anything is sent: the connection stays usable.
-            try:
-                reply = conn.recv()
-            except TimeoutError:
-                self._drop()          # its late reply must not be read
-                raise TimeoutError(f"no reply from {self.address} to {full} "
-                                   f"within {self.timeout} s") from None
-            except ring.ProtocolError as e:
-                self._drop()
-                raise ring.ProtocolError(f"bad reply from {self.address} to "
-                                         f"{full}: {e}") from None
-            except (OSError, EOFError) as e:
-                self._drop()
-                raise self._lost(e, f"waiting for the reply to {full}") \
-                    from None
-            if not (isinstance(reply, (tuple, list)) and len(reply) == 3
-                    and reply[0] == RESPONSE and reply[1] == msgid):
-                self._drop()
-                raise ring.ProtocolError(
-                    f"reply from {self.address} does not answer request "
-                    f"{msgid} ({full}): {short_repr(reply)}")
-        payload = reply[2]
-        if isinstance(payload, RemoteError):
-            if payload.call is None and payload.type_name is not None:
-                # A short report leaves the call out; render it as the
-                # server did, without the key the server removed.
-                shown = {k: v for k, v in kwds.items() if k != "traceback"}
-                payload.call = iformat(full, args, shown)
-            if payload.remote_traceback:
-                payload.add_note(f"Remote traceback ({self.address}):\n"
-                                 f"{payload.remote_traceback}")
-            raise payload
-        return payload
+        return self._calls([(fname, args, kwds)], self.timeout)[0]
 
-    def _lost(self, exc, doing):
-        if isinstance(exc, ring.ConnectionClosed):
-            return ConnectionAbortedError(
-                f"{self.address} closed the connection while {doing}")
-        if isinstance(exc, ConnectionError):
-            return type(exc)(f"connection to {self.address} lost while "
-                             f"{doing}: {exc}")
-        return ConnectionError(f"connection to {self.address} failed while "
-                               f"{doing}: {exc}")
+    def with_options(self, *, timeout: float | None = _DEFAULT) -> Options:
+        """A view of this client whose calls use the given options, for
+        instance ``c.with_options(timeout=60).slow(30)``; it shares the
+        client's connections.  Keywords of the call itself all go to the
+        remote function."""
+        return Options(self, self.timeout if timeout is _DEFAULT else timeout)
+
+    def batch(self) -> Batch:
+        """Collect calls and send them together; see ``Batch``."""
+        return Batch(self, _DEFAULT)
+
+    def _calls(self, calls: list[tuple[str, tuple[Any, ...], dict[str, Any]]],
+               timeout: float | None,
+               return_exceptions: bool = False) -> list[Any]:
+        """Send the requests for ``calls`` on one connection, without
+        waiting for replies in between (see ``BATCH_WRITE``), and return
+        the results in order.  The first RemoteError is raised once every
+        reply is read, unless ``return_exceptions``."""
+        requests = [(REQUEST, next(self._ids), self._fname(fname), args, kwds)
+                    for fname, args, kwds in calls]
+        # A batch is checked whole before anything of it is sent: an
+        # argument that cannot be pickled fails it and the connection
+        # stays usable, as it does for a single call (whose send raises
+        # before writing).
+        rounds = _rounds(requests, self._frame_limit()) \
+            if len(requests) > 1 else [requests]
+        link = self._acquire(timeout)
+        keep = False
+        sent = 0
+        try:
+            link.sock.settimeout(timeout)
+            results = []
+            for round_ in rounds:
+                for request in round_:
+                    self._send(link.conn, request, timeout)
+                    sent += 1
+                for request in round_:
+                    results.append(self._receive(link.conn, request, timeout))
+            keep = True
+        except Exception:
+            keep = sent == 0 and not link.conn.closed
+            raise
+        finally:
+            self._release(link, keep)
+        return _outcome(requests, results, self.address, return_exceptions)
+
+    def _frame_limit(self) -> int:
+        return ring.MAX_FRAME if self.max_frame is None else self.max_frame
+
+    def _send(self, conn: ring.Connection, request: tuple[Any, ...],
+              timeout: float | None) -> None:
+        full = request[2]
+        try:
+            conn.send(request)
+        except TimeoutError:
+            raise TimeoutError(f"sending {full} to {self.address} timed "
+                               f"out after {timeout} s") from None
+        except (OSError, EOFError) as e:
+            raise self._lost(e, f"sending {full}") from None
+
+    def _receive(self, conn: ring.Connection, request: tuple[Any, ...],
+                 timeout: float | None) -> Any:
+        msgid, full = request[1], request[2]
+        try:
+            reply = conn.recv()
+        except TimeoutError:
+            raise TimeoutError(f"no reply from {self.address} to {full} "
+                               f"within {timeout} s") from None
+        except ring.ProtocolError as e:
+            raise ring.ProtocolError(f"bad reply from {self.address} to "
+                                     f"{full}: {e}") from None
+        except (OSError, EOFError) as e:
+            raise self._lost(e, f"waiting for the reply to {full}") from None
+        if not (isinstance(reply, (tuple, list)) and len(reply) == 3
+                and reply[0] == RESPONSE and reply[1] == msgid):
+            raise ring.ProtocolError(
+                f"reply from {self.address} does not answer request "
+                f"{msgid} ({full}): {short_repr(reply)}")
+        return reply[2]
+
+    def _lost(self, exc: BaseException, doing: str) -> ConnectionError:
+        return lost_connection(self.address, exc, doing)
+
+
+class Options(Forwarding):
+    """A view of a client with options of its own (``Client.with_options``):
+    the same functions, ``call``, ``batch`` and ``with_options``, on the
+    client's connections."""
+
+    def __init__(self, client: Client, timeout: float | None) -> None:
+        self._client = client
+        self.timeout = timeout
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} timeout={self.timeout!r} of {self._client!r}>"
+
+    def _fname(self, name: str) -> str:
+        return self._client._fname(name)
+
+    def call(self, fname: str, /, *args: Any, **kwds: Any) -> Any:
+        return self._client._calls([(fname, args, kwds)], self.timeout)[0]
+
+    def with_options(self, *, timeout: float | None = _DEFAULT) -> Options:
+        return Options(self._client,
+                       self.timeout if timeout is _DEFAULT else timeout)
+
+    def batch(self) -> Batch:
+        return Batch(self._client, self.timeout)
+
+
+class Batch(Forwarding):
+    """Calls collected to be sent together (``Client.batch()``).
+
+    Call functions on the batch as on the client; nothing is sent until
+    ``send()``, which writes the requests at once on one connection (in
+    writes of up to ``BATCH_WRITE`` bytes), reads the replies and returns
+    the results in the order of the calls.  Used as a context manager, the
+    block's end sends it (unless the block raised) and ``results`` holds
+    the list::
+
+        with client.batch() as b:
+            b.add(1, 2)
+            b.call("mul", 3, 4)
+        b.results                  # [3, 12]
+
+    A call that failed in the server makes ``send`` raise its RemoteError
+    after all the replies were read (so the connection goes on);
+    ``send(return_exceptions=True)`` puts the RemoteError in the list
+    instead.  A batch is sent once; it is not safe to fill from several
+    threads.
+    """
+
+    def __init__(self, client: Client, timeout: float | None) -> None:
+        self._client = client
+        self._timeout = timeout
+        self._calls: list[tuple[str, tuple[Any, ...], dict[str, Any]]] = []
+        self.results: list[Any] | None = None
+
+    def __repr__(self) -> str:
+        state = "sent" if self.results is not None else "not sent"
+        return (f"<{type(self).__name__} of {len(self._calls)} calls, "
+                f"{state}>")
+
+    def __len__(self) -> int:
+        return len(self._calls)
+
+    def _fname(self, name: str) -> str:
+        return self._client._fname(name)
+
+    def call(self, fname: str, /, *args: Any, **kwds: Any) -> None:
+        """Add the call ``fname(*args, **kwds)`` to the batch."""
+        if self.results is not None:
+            raise RuntimeError("this batch was sent already")
+        self._calls.append((fname, args, kwds))
+
+    def send(self, return_exceptions: bool = False) -> list[Any]:
+        """Send the calls and return their results, in order."""
+        if self.results is not None:
+            raise RuntimeError("this batch was sent already")
+        client = self._client
+        timeout = client.timeout if self._timeout is _DEFAULT \
+            else self._timeout
+        results = (client._calls(self._calls, timeout, True)
+                   if self._calls else [])
+        self.results = results
+        if not return_exceptions:
+            for result in results:
+                if isinstance(result, RemoteError):
+                    raise result
+        return results
+
+    def __enter__(self) -> Batch:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None,
+                 exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        if exc_type is None and self.results is None:
+            self.send()
+
+
+def _rounds(requests: list[tuple[Any, ...]],
+            limit: int) -> list[list[tuple[Any, ...]]]:
+    """Split a batch into rounds of at most ``BATCH_WRITE`` bytes (a bigger
+    request is a round of its own); raise for a request that cannot be
+    encoded or is bigger than ``limit``."""
+    rounds: list[list[tuple[Any, ...]]] = []
+    size = BATCH_WRITE
+    for request in requests:
+        length = len(ring.dumps(request))
+        if length > limit:
+            raise ValueError(f"request {request[2]} of {length} bytes "
+                             f"exceeds the limit of {limit} bytes")
+        if size + length > BATCH_WRITE:
+            rounds.append([])
+            size = 0
+        rounds[-1].append(request)
+        size += length
+    return rounds
+
+
+def _outcome(requests: list[tuple[Any, ...]], payloads: list[Any],
+             address: str, return_exceptions: bool) -> list[Any]:
+    """The results of ``requests`` from their reply payloads.  A RemoteError
+    is completed (the call it failed, the server's traceback as a note) and
+    the first one raised, unless ``return_exceptions``."""
+    failure = None
+    for request, payload in zip(requests, payloads):
+        if isinstance(payload, RemoteError):
+            complete_error(payload, request, address)
+            failure = failure or payload
+    if failure is not None and not return_exceptions:
+        raise failure
+    return payloads
+
+
+def complete_error(error: RemoteError, request: tuple[Any, ...],
+                   address: str) -> None:
+    """Fill in what the reply of ``request`` left out of ``error``."""
+    _, _, full, args, kwds = request
+    if error.call is None and error.type_name is not None:
+        # A short report leaves the call out; render it as the server
+        # did, without the key the server removed.
+        shown = {k: v for k, v in kwds.items() if k != "traceback"}
+        error.call = iformat(full, args, shown)
+    if error.remote_traceback:
+        error.add_note(f"Remote traceback ({address}):\n"
+                       f"{error.remote_traceback}")
+
+
+def lost_connection(address: str, exc: BaseException,
+                    doing: str) -> ConnectionError:
+    """The ConnectionError to raise when the connection to ``address``
+    failed with ``exc`` while ``doing`` something."""
+    if isinstance(exc, ring.ConnectionClosed):
+        return ConnectionAbortedError(
+            f"{address} closed the connection while {doing}")
+    if isinstance(exc, ConnectionError):
+        return type(exc)(f"connection to {address} lost while "
+                         f"{doing}: {exc}")
+    return ConnectionError(f"connection to {address} failed while "
+                           f"{doing}: {exc}")
+
