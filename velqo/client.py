@@ -107,6 +107,37 @@ class Forwarding:
         return self.call("", *args, **kwds)
 
 
+class Endpoint(Forwarding):
+    """What a client of either kind knows of its server: ``alias``,
+    ``host``, ``port`` (0: the alias's port), ``timeout``, ``trusted``,
+    ``max_frame``; ``address`` as text."""
+
+    def __init__(self, alias: str, host: str, port: int,
+                 timeout: float | None, trusted: bool,
+                 max_frame: int | None) -> None:
+        if not isinstance(alias, str):
+            raise TypeError(f"alias must be a str, not {type(alias).__name__}")
+        self.alias = alias
+        self.host = host
+        self.port = int(port) if port else ring.get_port(alias)
+        self.timeout = timeout
+        self.trusted = trusted
+        self.max_frame = max_frame
+        self._ids = itertools.count(1)
+
+    @property
+    def address(self) -> str:
+        """The server's address as text, "host:port"."""
+        host = f"[{self.host}]" if ":" in str(self.host) else self.host
+        return f"{host}:{self.port}"
+
+    def _fname(self, name: str) -> str:
+        return f"{self.alias}.{name}" if name else self.alias
+
+    def _frame_limit(self) -> int:
+        return ring.MAX_FRAME if self.max_frame is None else self.max_frame
+
+
 class _Link:
     """One connection of a client's pool: the socket (whose time-out is set
     for each call) and the message connection on it."""
@@ -120,7 +151,7 @@ class _Link:
         self.epoch = epoch
 
 
-class Client(Forwarding):
+class Client(Endpoint):
     """A connection to the server of ``alias``.
 
     ``port=0`` finds the server's port from its alias (``ring.get_port``).
@@ -144,29 +175,15 @@ class Client(Forwarding):
                  port: int = 0, timeout: float | None = 10.0,
                  trusted: bool = False, max_frame: int | None = None,
                  pool: int = 1) -> None:
-        if not isinstance(alias, str):
-            raise TypeError(f"alias must be a str, not {type(alias).__name__}")
         if type(pool) is not int or pool < 1:
             raise ValueError(f"pool must be an int of at least 1, not "
                              f"{pool!r}")
-        self.alias = alias
-        self.host = host
-        self.port = int(port) if port else ring.get_port(alias)
-        self.timeout = timeout
-        self.trusted = trusted
-        self.max_frame = max_frame
+        super().__init__(alias, host, port, timeout, trusted, max_frame)
         self.pool = pool
-        self._ids = itertools.count(1)
         self._cond = threading.Condition()
         self._idle: list[_Link] = []   # open connections no call is using
         self._links = 0                # connections open or being opened
         self._epoch = 0                # close() ends the links of before
-
-    @property
-    def address(self) -> str:
-        """The server's address as text, "host:port"."""
-        host = f"[{self.host}]" if ":" in str(self.host) else self.host
-        return f"{host}:{self.port}"
 
     def __repr__(self) -> str:
         state = "connected" if self.connected else "not connected"
@@ -257,21 +274,10 @@ class Client(Forwarding):
         try:
             return socket.create_connection((self.host, self.port),
                                             timeout=timeout)
-        except TimeoutError:
-            raise TimeoutError(f"connecting to {self.address} timed out "
-                               f"after {timeout} s") from None
-        except ConnectionError as e:
-            text = f"{e.strerror or e}: cannot connect to {self.address}"
-            raise (type(e)(e.errno, text) if e.errno
-                   else type(e)(text)) from None
         except OSError as e:
-            raise ConnectionError(f"cannot connect to {self.address}: "
-                                  f"{e}") from None
+            raise connect_failure(e, self.address, timeout) from None
 
     # -- calls -------------------------------------------------------------
-
-    def _fname(self, name: str) -> str:
-        return f"{self.alias}.{name}" if name else self.alias
 
     def call(self, fname: str, /, *args: Any, **kwds: Any) -> Any:
         """Call ``fname`` of the served object (``""``: the object itself)
@@ -327,9 +333,6 @@ class Client(Forwarding):
         finally:
             self._release(link, keep)
         return _outcome(requests, results, self.address, return_exceptions)
-
-    def _frame_limit(self) -> int:
-        return ring.MAX_FRAME if self.max_frame is None else self.max_frame
 
     def _send(self, conn: ring.Connection, request: tuple[Any, ...],
               timeout: float | None) -> None:
@@ -510,6 +513,19 @@ def complete_error(error: RemoteError, request: tuple[Any, ...],
     if error.remote_traceback:
         error.add_note(f"Remote traceback ({address}):\n"
                        f"{error.remote_traceback}")
+
+
+def connect_failure(exc: OSError, address: str,
+                    timeout: float | None) -> OSError:
+    """The error to raise when connecting to ``address`` failed with
+    ``exc``: a TimeoutError or a ConnectionError that names the address."""
+    if isinstance(exc, TimeoutError):
+        return TimeoutError(f"connecting to {address} timed out after "
+                            f"{timeout} s")
+    if isinstance(exc, ConnectionError):
+        text = f"{exc.strerror or exc}: cannot connect to {address}"
+        return type(exc)(exc.errno, text) if exc.errno else type(exc)(text)
+    return ConnectionError(f"cannot connect to {address}: {exc}")
 
 
 def lost_connection(address: str, exc: BaseException,

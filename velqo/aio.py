@@ -1,0 +1,326 @@
+"""The asyncio client: many calls in flight on one connection.
+
+::
+
+    import asyncio
+    from velqo.aio import AsyncClient
+
+    async def main():
+        async with AsyncClient("calc") as calc:
+            print(await calc.add(1, 2))                  # 3
+            print(await calc.call("add", 1, 2))          # the same, by name
+            sums = await asyncio.gather(*(calc.add(i, i) for i in range(100)))
+            await calc.with_options(timeout=60).slow(30)
+
+    asyncio.run(main())
+
+The names, the errors and the decoding are those of ``velqo.client.Client``
+(see there): a failed call raises ``RemoteError``; a refused or broken
+connection ``ConnectionError``; a reply that is too big, malformed or names
+a type off the allowlist ``velqo.ring.ProtocolError``; replies are decoded
+with the safe decoder of ``velqo.ring`` unless ``trusted=True``.
+
+Requests are written as they are made and the replies matched to them by
+message id, so ``asyncio.gather`` of many calls needs one connection and
+one round trip plus the server's work.  A call that times out
+(``TimeoutError``) or whose task is cancelled gives up waiting, and its
+reply is dropped when it arrives: the connection and the other calls go
+on.  When the connection fails, every call in flight fails with
+``ConnectionError`` and the next call connects anew; a call is never sent
+twice.  Use a client from the event loop it first connected on.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Callable
+from types import TracebackType
+from typing import Any
+
+from . import ring
+from .client import (_DEFAULT, Endpoint, Forwarding, _brief,
+                     complete_error, connect_failure, lost_connection)
+from .protocol import REQUEST, RESPONSE, RemoteError
+
+__all__ = ["AsyncClient", "AsyncOptions"]
+
+
+class _Pending:
+    """A request waiting for its reply."""
+
+    __slots__ = ("request", "future")
+
+    def __init__(self, request: tuple[Any, ...],
+                 future: asyncio.Future[Any]) -> None:
+        self.request = request
+        self.future = future
+
+
+class AsyncClient(Endpoint):
+    """An asyncio connection to the server of ``alias``.
+
+    The arguments are those of ``velqo.client.Client`` (without ``pool``:
+    one connection carries any number of calls at once).  ``timeout``
+    bounds the connect and each call's wait for its reply; setting it
+    applies from the next call on, and ``with_options(timeout=...)`` sets
+    it for some calls only.  ``await c.add(1, 2)`` is
+    ``await c.call("add", 1, 2)``; ``async with`` closes the connection at
+    the end.  As with Client, names that start with an underscore and the
+    client's own (``call``, ``connect``, ``close``, ``connected``,
+    ``in_flight``, ``with_options``, ``alias``, ``host``, ``port``,
+    ``address``, ``timeout``, ``trusted``, ``max_frame``) are not
+    forwarded; call such remote names with ``call``.
+    """
+
+    def __init__(self, alias: str = "", host: str = "127.0.0.1",
+                 port: int = 0, timeout: float | None = 10.0,
+                 trusted: bool = False,
+                 max_frame: int | None = None) -> None:
+        super().__init__(alias, host, port, timeout, trusted, max_frame)
+        self._writer: asyncio.StreamWriter | None = None
+        self._reader_task: asyncio.Task[None] | None = None
+        self._pending: dict[int, _Pending] = {}
+        # Message ids of calls that gave up waiting: their replies are
+        # still to come, and are dropped.
+        self._abandoned: set[int] = set()
+        self._connect_lock = asyncio.Lock()
+
+    @property
+    def connected(self) -> bool:
+        return self._writer is not None
+
+    @property
+    def in_flight(self) -> int:
+        """Calls sent whose replies have not come yet (abandoned included)."""
+        return len(self._pending) + len(self._abandoned)
+
+    def __repr__(self) -> str:
+        state = "connected" if self.connected else "not connected"
+        return (f"<{type(self).__name__} alias={self.alias!r} "
+                f"{self.address} {state}>")
+
+    async def __aenter__(self) -> AsyncClient:
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc: BaseException | None,
+                        tb: TracebackType | None) -> None:
+        await self.close()
+
+    # -- connection --------------------------------------------------------
+
+    async def connect(self) -> None:
+        """Connect now, if not connected yet."""
+        async with self._connect_lock:
+            if self._writer is not None:
+                return
+            timeout = self.timeout
+            try:
+                reader, writer = await asyncio.wait_for(
+                    asyncio.open_connection(self.host, self.port), timeout)
+            except OSError as e:
+                raise connect_failure(e, self.address, timeout) from None
+            self._writer = writer
+            self._reader_task = asyncio.get_running_loop().create_task(
+                self._read_replies(reader, writer))
+
+    async def close(self) -> None:
+        """Close the connection; calls in flight fail with ConnectionError
+        (a later call connects again)."""
+        task, writer = self._reader_task, self._writer
+        if writer is None:
+            return
+        self._drop(writer, lambda full: ConnectionAbortedError(
+            f"the client closed its connection to {self.address} while "
+            f"{full} was in flight"))
+        if task is not None and task is not asyncio.current_task():
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
+        try:
+            await writer.wait_closed()
+        except OSError:
+            pass
+
+    def _drop(self, writer: asyncio.StreamWriter,
+              error: Callable[[str], BaseException]) -> None:
+        """End the connection of ``writer`` and fail each call in flight
+        with ``error(function name)``."""
+        if self._writer is not writer:
+            return                        # a later connection: leave it be
+        self._writer = None
+        self._reader_task = None
+        pending, self._pending = self._pending, {}
+        self._abandoned = set()
+        writer.close()
+        for item in pending.values():
+            if not item.future.done():
+                item.future.set_exception(error(item.request[2]))
+
+    async def _read_replies(self, reader: asyncio.StreamReader,
+                            writer: asyncio.StreamWriter) -> None:
+        """Hand each reply to the call it answers, until the connection
+        ends; then fail the calls still in flight."""
+        limit = self._frame_limit()
+        error: Callable[[str], BaseException]
+        try:
+            while True:
+                try:
+                    header = await reader.readexactly(ring.HEADER.size)
+                except asyncio.IncompleteReadError as e:
+                    if e.partial:
+                        raise ConnectionResetError(
+                            "connection closed in the middle of a frame")
+                    raise ring.ConnectionClosed(
+                        "connection closed by the peer") from None
+                (length,) = ring.HEADER.unpack(header)
+                if length > limit:
+                    raise ring.ProtocolError(
+                        f"frame of {length} bytes exceeds the limit of "
+                        f"{limit} bytes")
+                try:
+                    payload = await reader.readexactly(length)
+                except asyncio.IncompleteReadError:
+                    raise ConnectionResetError(
+                        "connection closed in the middle of a frame") \
+                        from None
+                self._deliver(ring.loads(payload, self.trusted))
+        except asyncio.CancelledError:
+            raise
+        except ring.ProtocolError as e:
+            text = str(e)
+            error = lambda full: ring.ProtocolError(  # noqa: E731
+                f"bad reply from {self.address} while waiting for {full}: "
+                f"{text}")
+        except (OSError, EOFError) as e:
+            lost = e
+            error = lambda full: lost_connection(  # noqa: E731
+                self.address, lost, f"waiting for the reply to {full}")
+        except Exception as e:
+            # Not expected: fail the calls rather than leave them waiting.
+            text = f"{type(e).__name__}: {e}"
+            error = lambda full: ConnectionAbortedError(  # noqa: E731
+                f"reading the reply to {full} from {self.address} failed: "
+                f"{text}")
+        self._drop(writer, error)
+
+    def _deliver(self, reply: Any) -> None:
+        if not (type(reply) is tuple and len(reply) == 3
+                and reply[0] == RESPONSE):
+            raise ring.ProtocolError(f"reply from {self.address} is not a "
+                                     f"reply: {_brief(reply)}")
+        msgid = reply[1]
+        try:
+            item = self._pending.pop(msgid, None)
+        except TypeError:                 # an unhashable msgid
+            item = None
+        if item is None:
+            try:
+                self._abandoned.remove(msgid)
+            except (KeyError, TypeError):
+                raise ring.ProtocolError(
+                    f"reply from {self.address} answers no request: "
+                    f"{_brief(reply)}") from None
+            return                        # its call gave up waiting
+        if not item.future.done():
+            item.future.set_result(reply[2])
+
+    # -- calls -------------------------------------------------------------
+
+    async def call(self, fname: str, /, *args: Any, **kwds: Any) -> Any:
+        """Call ``fname`` of the served object (``""``: the object itself)
+        and return its result; see ``velqo.client.Client.call``."""
+        return await self._call(fname, args, kwds, self.timeout)
+
+    def with_options(self, *,
+                     timeout: float | None = _DEFAULT) -> AsyncOptions:
+        """A view of this client whose calls use the given options, for
+        instance ``await c.with_options(timeout=60).slow(30)``."""
+        return AsyncOptions(self,
+                            self.timeout if timeout is _DEFAULT else timeout)
+
+    async def _call(self, fname: str, args: tuple[Any, ...],
+                    kwds: dict[str, Any], timeout: float | None) -> Any:
+        full = self._fname(fname)
+        msgid = next(self._ids)
+        request = (REQUEST, msgid, full, args, kwds)
+        # Raises before anything is sent for an argument that cannot be
+        # pickled or a request too big for the frame limit.
+        frame = ring.encode(request)
+        limit = self._frame_limit()
+        if len(frame) - ring.HEADER.size > limit:
+            raise ValueError(f"request {full} of "
+                             f"{len(frame) - ring.HEADER.size} bytes exceeds "
+                             f"the limit of {limit} bytes")
+        await self.connect()
+        writer = self._writer
+        if writer is None:                # dropped while connecting
+            raise ConnectionAbortedError(
+                f"{self.address} closed the connection while sending {full}")
+        future = asyncio.get_running_loop().create_future()
+        self._pending[msgid] = _Pending(request, future)
+        try:
+            writer.write(frame)
+            try:
+                await asyncio.wait_for(writer.drain(), timeout)
+            except TimeoutError:
+                # The server reads nothing: give the connection up, as the
+                # frames queued behind this one would only pile up.
+                self._pending.pop(msgid, None)
+                self._drop(writer, lambda other: ConnectionAbortedError(
+                    f"sending {full} to {self.address} timed out while "
+                    f"{other} was in flight"))
+                raise TimeoutError(f"sending {full} to {self.address} timed "
+                                   f"out after {timeout} s") from None
+            except (OSError, EOFError) as e:
+                lost = e
+                self._pending.pop(msgid, None)
+                self._drop(writer, lambda other: lost_connection(
+                    self.address, lost, f"sending {full}"))
+                raise lost_connection(self.address, e,
+                                      f"sending {full}") from None
+            try:
+                payload = await asyncio.wait_for(
+                    asyncio.shield(future), timeout)
+            except TimeoutError:
+                if future.done() and not future.cancelled():
+                    payload = future.result()
+                else:
+                    raise TimeoutError(f"no reply from {self.address} to "
+                                       f"{full} within {timeout} s") from None
+        finally:
+            if self._pending.get(msgid) is not None and not future.done():
+                # Timed out or cancelled: the reply is dropped on arrival.
+                del self._pending[msgid]
+                self._abandoned.add(msgid)
+                future.cancel()
+        if isinstance(payload, RemoteError):
+            complete_error(payload, request, self.address)
+            raise payload
+        return payload
+
+
+class AsyncOptions(Forwarding):
+    """A view of an AsyncClient with options of its own
+    (``AsyncClient.with_options``)."""
+
+    def __init__(self, client: AsyncClient, timeout: float | None) -> None:
+        self._client = client
+        self.timeout = timeout
+
+    def __repr__(self) -> str:
+        return (f"<{type(self).__name__} timeout={self.timeout!r} of "
+                f"{self._client!r}>")
+
+    def _fname(self, name: str) -> str:
+        return self._client._fname(name)
+
+    async def call(self, fname: str, /, *args: Any, **kwds: Any) -> Any:
+        return await self._client._call(fname, args, kwds, self.timeout)
+
+    def with_options(self, *,
+                     timeout: float | None = _DEFAULT) -> AsyncOptions:
+        return AsyncOptions(self._client,
+                            self.timeout if timeout is _DEFAULT else timeout)
