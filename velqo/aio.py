@@ -38,9 +38,10 @@ from types import TracebackType
 from typing import Any
 
 from . import ring
-from .client import (_DEFAULT, Endpoint, Forwarding, _brief,
-                     complete_error, connect_failure, lost_connection)
+from .client import (_DEFAULT, Endpoint, Forwarding, complete_error,
+                     connect_failure, lost_connection)
 from .protocol import REQUEST, RESPONSE, RemoteError
+from .ulog import short_repr
 
 __all__ = ["AsyncClient", "AsyncOptions"]
 
@@ -210,7 +211,7 @@ class AsyncClient(Endpoint):
         if not (type(reply) is tuple and len(reply) == 3
                 and reply[0] == RESPONSE):
             raise ring.ProtocolError(f"reply from {self.address} is not a "
-                                     f"reply: {_brief(reply)}")
+                                     f"reply: {short_repr(reply)}")
         msgid = reply[1]
         try:
             item = self._pending.pop(msgid, None)
@@ -222,7 +223,7 @@ class AsyncClient(Endpoint):
             except (KeyError, TypeError):
                 raise ring.ProtocolError(
                     f"reply from {self.address} answers no request: "
-                    f"{_brief(reply)}") from None
+                    f"{short_repr(reply)}") from None
             return                        # its call gave up waiting
         if not item.future.done():
             item.future.set_result(reply[2])
