@@ -26,7 +26,8 @@ Peers and servers
   serving it with a recording logger.
 - ``running_server``: a real ``Server`` on an ephemeral loopback port,
   served on a thread; leaving the block shuts it down, closes it and
-  checks that no thread it started is left.
+  checks that no thread it started is left; ``client_of(server)``: a
+  client of it.
 
 Processes
 - ``Child``: a subprocess whose output lines can be awaited with a time
@@ -50,6 +51,7 @@ import threading
 
 import velqo.server as vs
 from velqo import ring
+from velqo.client import Client
 from velqo.protocol import REQUEST, RESPONSE
 from velqo.ulog import DravoPrint, iformat
 
@@ -73,6 +75,11 @@ def free_port():
 def local_address(client):
     """The local (host, port) of a connected velqo Client."""
     return client._conn._sock.getsockname()
+
+
+def client_of(server, alias="calc", **kwargs):
+    """A velqo Client of ``server`` (a Server listening on loopback)."""
+    return Client(alias, port=server.server_address[1], **kwargs)
 
 
 def open_fds():

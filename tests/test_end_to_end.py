@@ -15,8 +15,8 @@ import uuid
 
 import pytest
 
-from support import (VALUES, Calc, Child, Point, free_port, local_address,
-                     nested, running_server, velqo_cli)
+from support import (VALUES, Calc, Child, Point, client_of, free_port,
+                     local_address, nested, running_server, velqo_cli)
 from velqo import ring
 from velqo.client import Client
 from velqo.protocol import RemoteError
@@ -107,7 +107,7 @@ def served():
 
 @pytest.fixture
 def calc(served):
-    with Client("calc", port=served.server_address[1], timeout=10) as client:
+    with client_of(served) as client:
         yield client
 
 
@@ -287,8 +287,7 @@ def test_result_the_client_refuses_drops_only_that_connection(served, calc):
         calc.result("point")
     assert not calc.connected
     assert calc.add(2, 3) == 5                          # connects anew
-    with Client("calc", port=served.server_address[1], timeout=10,
-                trusted=True) as trusting:
+    with client_of(served, trusted=True) as trusting:
         assert trusting.result("point") == Point(1, 2)
     assert not served.log.lines("error")
 
@@ -329,7 +328,7 @@ EXPOSED = {
 def test_exposed_object_and_builtins_under_the_empty_alias(make, fname, args,
                                                            result):
     with running_server(make(), alias="") as server, \
-            Client("", port=server.server_address[1], timeout=10) as client:
+            client_of(server, alias="") as client:
         assert client.call(fname, *args) == result
         assert client.ping(("x", [1])) == ("x", [1])
         assert client.getpid() == (os.getpid(), os.getppid())

@@ -20,11 +20,10 @@ import time
 import pytest
 
 import velqo.server as vs
-from support import (HOSTILE, JOIN_SECONDS, Calc, Evil, disconnect_line, frame,
-                     free_port, header, local_address, nested, open_fds,
-                     wait_threads_gone)
+from support import (HOSTILE, JOIN_SECONDS, Calc, Evil, client_of,
+                     disconnect_line, frame, free_port, header, local_address,
+                     nested, open_fds, wait_threads_gone)
 from velqo import ring
-from velqo.client import Client
 from velqo.protocol import REQUEST, RESPONSE
 
 pytestmark = pytest.mark.filterwarnings(
@@ -63,7 +62,7 @@ class Served:
         self.errors = []          # what reached socketserver's handle_error
         server.handle_error = lambda request, address: self.errors.append(
             sys.exc_info()[1])
-        self.bystander = Client(ALIAS, port=self.address[1], timeout=10)
+        self.bystander = client_of(server, ALIAS)
         assert self.bystander.add(1, 1) == 2
         self.bystander_address = local_address(self.bystander)
 
@@ -112,7 +111,7 @@ class Served:
     def assert_still_serving(self):
         assert self.bystander.add(2, 3) == 5
         assert list(self.bystander.stats()) == [self.bystander_address]
-        with Client(ALIAS, port=self.address[1], timeout=10) as fresh:
+        with client_of(self.server, ALIAS) as fresh:
             assert fresh.ping(["still", "here"]) == ["still", "here"]
 
 

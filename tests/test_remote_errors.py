@@ -8,9 +8,8 @@ import pickle
 
 import pytest
 
-from support import running_server
+from support import client_of, running_server
 from velqo import ring
-from velqo.client import Client
 from velqo.protocol import RemoteError
 
 pytestmark = pytest.mark.filterwarnings(
@@ -73,7 +72,7 @@ def served():
 
 @pytest.fixture
 def calc(served):
-    with Client("calc", port=served.server_address[1], timeout=10) as client:
+    with client_of(served) as client:
         yield client
 
 

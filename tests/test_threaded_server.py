@@ -11,15 +11,10 @@ import pytest
 
 import velqo.server as vs
 from velqo import ring
-from velqo.client import Client
 from velqo.protocol import REQUEST, RESPONSE, RemoteError
 
-from support import (JOIN_SECONDS, Calc, disconnect_line, free_port, header,
-                     local_address, running_server)
-
-
-def connected(server, **kwargs):
-    return Client("calc", port=server.server_address[1], **kwargs)
+from support import (JOIN_SECONDS, Calc, client_of, disconnect_line, free_port,
+                     header, local_address, running_server)
 
 
 def wait_disconnected(server, *addresses):
@@ -124,7 +119,7 @@ def test_failed_registration_closes_the_socket_of_a_live_server(monkeypatch):
 
 
 def test_calls_are_answered():
-    with running_server() as server, connected(server) as calc:
+    with running_server() as server, client_of(server) as calc:
         assert calc.add(1, 2) == 3
         assert calc.add("a", b="b") == "ab"
         assert calc.ping(("nested", [1])) == ("nested", [1])
@@ -138,7 +133,7 @@ def test_calls_are_answered():
 
 def test_failure_with_detailed_report():
     with running_server() as server:
-        with connected(server) as calc:
+        with client_of(server) as calc:
             with pytest.raises(RemoteError) as info:
                 calc.div(1, 0)
             address = local_address(calc)
@@ -159,7 +154,7 @@ def test_failure_with_detailed_report():
 ])
 def test_failure_with_short_report(fname, args, text):
     with running_server() as server:
-        with connected(server) as calc:
+        with client_of(server) as calc:
             with pytest.raises(RemoteError) as info:
                 calc.call(fname, *args, traceback=False)
             assert calc.stats()[local_address(calc)][f"calc.{fname}"] == {"count": 0}
@@ -211,7 +206,7 @@ def test_client_that_resets_mid_request():
 
 def test_two_connections_share_client_and_statistics():
     with running_server() as server:
-        with connected(server) as one, connected(server) as two:
+        with client_of(server) as one, client_of(server) as two:
             assert one.add(1) == 1
             assert two.add(2) == 2 and two.add(3) == 3
             first, second = local_address(one), local_address(two)
@@ -240,7 +235,7 @@ def test_concurrent_clients_are_served_on_their_own_threads():
             return threading.current_thread().name
 
     with running_server(Meeting()) as server:
-        clients = [connected(server) for _ in range(3)]
+        clients = [client_of(server) for _ in range(3)]
         results = [None] * 3
 
         def call(i):
