@@ -81,11 +81,10 @@ test: $(foreach env,$(TEST_ENVS),.venv/$(env)/.installed)
 demo: .venv/demo/.installed
 	cd examples && ../.venv/demo/bin/python demo.py
 
-bench: $(WHEEL_STAMP)
-	$(ANY_PY) -m venv .venv/bench
-	.venv/bench/bin/python -m pip install -q --upgrade pip
-	.venv/bench/bin/python -m pip install -q "$$(ls dist/velqo-*.whl)"
-	cd bench && ../.venv/bench/bin/python bench.py
+# make bench BENCH_ARGS=--quick   a smoke run of about a minute
+bench: .venv/bench/.installed
+	.venv/bench/bin/python -m pip install -q "$$(ls dist/velqo-*.whl)[bench]"
+	cd bench && ../.venv/bench/bin/python bench.py $(BENCH_ARGS)
 
 clean:
 	rm -rf dist build .venv
