@@ -254,25 +254,45 @@ class Runner:
     def run(self, c, seconds=None):
         seconds = seconds or self.seconds
         if c.driver == "loadgen":
-            return self.run_loadgen(c, seconds)
+            return self.measure_loadgen(c, seconds)
         return self.run_python(c, seconds)
 
-    def run_loadgen(self, c, seconds):
+    def loadgen_command(self, c, seconds, calls=MAX_CALLS):
         request, reply = self.frame_files(c)
-        server = self.servers[c.server]
-        cmd = [self.programs["loadgen"], "-p", str(server.port), "-f", request,
-               "-c", str(c.connections), "-d", str(c.depth), "-t", str(seconds),
-               "-n", str(MAX_CALLS)]
+        cmd = [self.programs["loadgen"], "-p", str(self.servers[c.server].port),
+               "-f", request, "-c", str(c.connections), "-d", str(c.depth),
+               "-t", str(seconds), "-n", str(calls), "-s"]
         if reply:
             cmd += ["-e", reply]
         if c.pattern == "reconnect":
             cmd.append("-r")
-        cpu = server.cpu_seconds()
-        done = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60)
-        cpu = server.cpu_seconds() - cpu
-        if done.returncode != 0:
-            raise RuntimeError(f"loadgen failed: {done.stderr.strip()}")
-        out = json.loads(done.stdout)
+        return cmd
+
+    def run_loadgen(self, c, seconds, calls=MAX_CALLS):
+        """Runs the load generator; returns its report and the server CPU
+        seconds of the timed part."""
+        server = self.servers[c.server]
+        with subprocess.Popen(self.loadgen_command(c, seconds, calls), stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) as proc:
+            try:
+                # Connected and past the first calls: the clock starts now.
+                ready = proc.stdout.readline()
+                cpu = server.cpu_seconds()
+                if ready == "ready\n":
+                    proc.stdin.write("go\n")
+                    proc.stdin.flush()
+                out, err = proc.communicate(timeout=seconds + 60)
+                cpu = server.cpu_seconds() - cpu
+            except BaseException:
+                proc.kill()
+                raise
+        if proc.returncode != 0 or ready != "ready\n":
+            raise RuntimeError(f"loadgen failed: {(ready + err).strip()}")
+        return json.loads(out), cpu
+
+    def measure_loadgen(self, c, seconds):
+        out, cpu = self.run_loadgen(c, seconds)
         errors = []
         if out["errors"]:
             errors.append(f"{out['errors']} connection(s) failed")
@@ -450,13 +470,9 @@ def soak_rss(runner, calls, seconds):
     """velqo's RSS after a warm-up and after ``calls`` more (or ``seconds``)."""
     server = runner.servers["velqo"]
     c = cell("velqo", "loadgen", connections=16, depth=8)
-    runner.run(c, seconds=min(seconds, 5))
+    runner.run_loadgen(c, min(seconds, 5))
     before = server.rss_bytes()
-    request, reply = runner.frame_files(c)
-    cmd = [runner.programs["loadgen"], "-p", str(server.port), "-f", request, "-e", reply,
-           "-c", str(c.connections), "-d", str(c.depth), "-t", str(seconds), "-n", str(calls)]
-    out = json.loads(subprocess.run(cmd, capture_output=True, text=True, check=True,
-                                    timeout=seconds + 60).stdout)
+    out, _ = runner.run_loadgen(c, seconds, calls)
     return out["calls"], before, server.rss_bytes()
 
 

@@ -5,7 +5,7 @@
  * cost, not a client's.
  *
  *     loadgen -p PORT -f REQUEST [-e REPLY] [-c CONNECTIONS] [-d DEPTH]
- *             [-t SECONDS] [-n CALLS] [-r] [-H 127.0.0.1|::1]
+ *             [-t SECONDS] [-n CALLS] [-r] [-s] [-H 127.0.0.1|::1]
  *
  *   -f  a file holding one complete request frame, header included
  *   -e  a file holding the reply frame expected for it; replies that differ
@@ -15,9 +15,12 @@
  *   -t  stop sending after this many seconds (default 1)
  *   -n  calls in all, shared out over the connections (default 10^6)
  *   -r  a new connection for every call: connect, send, read, close
+ *   -s  once connected, print "ready" and wait for a line on standard input
+ *       before starting the clock (so that a caller can read the server's
+ *       CPU time at the start)
  *
  * The connections are made one after the other, each with a first call that
- * is not counted, before the clock starts.  It prints one line of
+ * is not counted, before the clock starts.  At the end it prints one line of
  * JSON: calls, elapsed seconds, p50 and p99 latency in microseconds,
  * errors, bad replies and the bytes each way.  Only loopback addresses are
  * accepted.
@@ -277,19 +280,19 @@ static int compare_u64(const void *a, const void *b) {
 static int usage(const char *name) {
     fprintf(stderr,
             "usage: %s -p PORT -f REQUEST [-e REPLY] [-c CONNECTIONS] [-d DEPTH]\n"
-            "          [-t SECONDS] [-n CALLS] [-r] [-H 127.0.0.1|::1]\n",
+            "          [-t SECONDS] [-n CALLS] [-r] [-s] [-H 127.0.0.1|::1]\n",
             name);
     return 2;
 }
 
 int main(int argc, char **argv) {
     const char *host = "127.0.0.1", *request_path = NULL, *expected_path = NULL;
-    int port = 0, connections = 1;
+    int port = 0, connections = 1, wait_for_start = 0;
     double seconds = 1.0;
     uint64_t total_calls = 1000000;
     cfg.depth = 1;
     int opt;
-    while ((opt = getopt(argc, argv, "H:p:f:e:c:d:t:n:r")) != -1) {
+    while ((opt = getopt(argc, argv, "H:p:f:e:c:d:t:n:rs")) != -1) {
         switch (opt) {
         case 'H': host = optarg; break;
         case 'p': port = atoi(optarg); break;
@@ -300,6 +303,7 @@ int main(int argc, char **argv) {
         case 't': seconds = atof(optarg); break;
         case 'n': total_calls = strtoull(optarg, NULL, 10); break;
         case 'r': cfg.reconnect = 1; break;
+        case 's': wait_for_start = 1; break;
         default: return usage(argv[0]);
         }
     }
@@ -356,6 +360,12 @@ int main(int argc, char **argv) {
             fprintf(stderr, "loadgen: cannot start thread %d\n", i);
             return 1;
         }
+    }
+    if (wait_for_start) {
+        printf("ready\n");
+        fflush(stdout);
+        char line[16];
+        if (!fgets(line, sizeof line, stdin)) return 1;
     }
     uint64_t start = now_ns();
     cfg.deadline_ns = start + (uint64_t)(seconds * 1e9);
