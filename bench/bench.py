@@ -19,7 +19,9 @@ Every measurement runs for a fixed time; the servers take turns (A B C, A B
 C, ...) and each figure is the median of the rounds.  Server CPU per call
 comes from /proc/<pid>/stat.  Ratios are to the Python echo server driven
 the same way (the raw client stands in for the package and native clients),
-since only ratios hold on a shared machine.  The targets at the end are
+since only ratios hold on a shared machine.  With several connections,
+"min/max" is the fewest calls that one connection made over the most: a
+server that lets some connections wait shows there.  The targets at the end are
 printed comparisons; nothing here asserts.
 
     python bench.py [--quick] [--rounds N] [--seconds S] [--only NAME ...]
@@ -62,7 +64,8 @@ NATIVE = ("xmlrpc", "rpyc", "pyro5")
 
 Cell = collections.namedtuple(
     "Cell", "server driver function size pattern connections depth")
-Result = collections.namedtuple("Result", "rate p50 p99 cpu errors")
+#: fair: the fewest calls that one connection made over the most (1: even)
+Result = collections.namedtuple("Result", "rate p50 p99 cpu fair errors")
 
 
 def cell(server, driver, function="add", size=0, pattern="persistent",
@@ -303,7 +306,7 @@ class Runner:
             errors.append("no call completed")
         return Result(calls / out["elapsed"] if out["elapsed"] else 0.0,
                       out["p50_us"], out["p99_us"], cpu / calls * 1e6 if calls else 0.0,
-                      errors)
+                      out["fewest"] / out["most"] if out["most"] else 0.0, errors)
 
     def run_python(self, c, seconds):
         procs = min(POOL, c.connections)
@@ -333,19 +336,20 @@ class Runner:
         latencies = array.array("d")
         for r in results:
             latencies.frombytes(r[2])
-        errors = [e for r in results for e in r[3]]
+        errors = [e for r in results for e in r[4]]
         if not calls:
-            return Result(0.0, 0.0, 0.0, 0.0, errors or ["no call completed"])
+            return Result(0.0, 0.0, 0.0, 0.0, 0.0, errors or ["no call completed"])
+        per_connection = [n for r in results for n in r[3]]
         latencies = sorted(latencies)
         p99 = latencies[min(len(latencies) - 1, len(latencies) * 99 // 100)]
         return Result(calls / elapsed, statistics.median(latencies) * 1e6, p99 * 1e6,
-                      cpu / calls * 1e6, errors)
+                      cpu / calls * 1e6, min(per_connection) / max(per_connection), errors)
 
 
 def median_result(results):
     errors = sorted({e for r in results for e in r.errors})
     return Result(*(statistics.median(getattr(r, f) for r in results)
-                    for f in ("rate", "p50", "p99", "cpu")), errors)
+                    for f in ("rate", "p50", "p99", "cpu", "fair")), errors)
 
 
 # -- printing ----------------------------------------------------------------
@@ -366,11 +370,14 @@ def ratio(a, b):
 
 def print_table(title, cells, table):
     payload = cells[0].function == "echo"
+    several = cells[0].connections > 1
     print(f"\n== {title}")
     head = (f"{'server':<8} {'driver':<8} {'calls/s':>9} {'p50 us':>8} {'p99 us':>9} "
             f"{'cpu us':>8} {'x echo-py':>9} {'cpu x':>9}")
     if payload:
         head += f" {'MB/s':>8} {'x echo-c':>9}"
+    if several:
+        head += f" {'min/max':>8}"
     print(head)
     for c in cells:
         r = table.get(c)
@@ -383,6 +390,8 @@ def print_table(title, cells, table):
         if payload:
             floor = reference(table, c, "echo-c")
             line += f" {r.rate * c.size / 1e6:8.1f} {ratio(r.rate, floor and floor.rate)}"
+        if several:
+            line += f" {r.fair:8.2f}"
         if r.errors:
             line += "   ! " + "; ".join(r.errors)[:200]
         print(line, flush=True)

@@ -289,7 +289,8 @@ def _thread_body(job, latencies, errors):
 
 def run_job(job):
     """Runs ``job["threads"]`` connections in this process; returns
-    (calls, time of the last reply, latencies in seconds as bytes, errors)."""
+    (calls, time of the last reply, latencies in seconds as bytes, calls of
+    each connection, errors)."""
     per_thread = [array.array("d") for _ in range(job["threads"])]
     errors = []
     threads = [threading.Thread(target=_thread_body, args=(job, lat, errors))
@@ -302,4 +303,5 @@ def run_job(job):
     latencies = array.array("d")
     for lat in per_thread:
         latencies.extend(lat)
-    return len(latencies), finished, latencies.tobytes(), errors
+    return (len(latencies), finished, latencies.tobytes(), [len(lat) for lat in per_thread],
+            errors)

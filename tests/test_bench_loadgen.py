@@ -15,7 +15,7 @@ import threading
 
 import pytest
 
-from helpers_server import running_server
+from support import frame, running_server
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent / "bench" / "c" / "loadgen.c"
 CC = shutil.which("cc") or shutil.which("gcc")
@@ -45,9 +45,8 @@ def loadgen(tmp_path_factory):
     return out
 
 
-def frame(message):
-    data = pickle.dumps(message, protocol=5)
-    return struct.pack(">Q", len(data)) + data
+def add_request(a, b):
+    return frame(pickle.dumps((0, 1, "calc.add", (a, b), {}), protocol=5))
 
 
 def reply_frame(port, request):
@@ -80,10 +79,10 @@ def test_every_counted_call_was_served_and_checked(loadgen, tmp_path, connection
     calls = 301             # not a multiple of the connections: the rest is shared out
     with running_server(obj, alias="calc") as server:
         port = server.server_address[1]
-        request = frame((0, 1, "calc.add", (1, 2), {}))
+        request = add_request(1, 2)
         (tmp_path / "request").write_bytes(request)
         (tmp_path / "right").write_bytes(reply_frame(port, request))
-        (tmp_path / "wrong").write_bytes(reply_frame(port, frame((0, 1, "calc.add", (1, 3), {}))))
+        (tmp_path / "wrong").write_bytes(reply_frame(port, add_request(1, 3)))
         obj.calls = 0
 
         options = ["-n", calls, "-c", connections, "-d", depth] + (["-r"] if reconnect else [])
@@ -102,7 +101,7 @@ def test_every_counted_call_was_served_and_checked(loadgen, tmp_path, connection
 
 def test_refuses_addresses_off_loopback_and_bad_frames(loadgen, tmp_path):
     request = tmp_path / "request"
-    request.write_bytes(frame((0, 1, "calc.add", (1, 2), {})))
+    request.write_bytes(add_request(1, 2))
     truncated = tmp_path / "truncated"
     truncated.write_bytes(request.read_bytes()[:-1])
     # Refused before any socket is made.

@@ -21,8 +21,10 @@
  *
  * The connections are made one after the other, each with a first call that
  * is not counted, before the clock starts.  At the end it prints one line of
- * JSON: calls, elapsed seconds, p50 and p99 latency in microseconds,
- * errors, bad replies and the bytes each way.  Only loopback addresses are
+ * JSON: calls, elapsed seconds, p50 and p99 latency in microseconds, the
+ * fewest and the most calls that one connection made (a server that lets
+ * some connections wait shows there), errors, bad replies and the bytes
+ * each way.  Only loopback addresses are
  * accepted.
  */
 #define _GNU_SOURCE
@@ -372,9 +374,12 @@ int main(int argc, char **argv) {
     pthread_barrier_wait(&cfg.start);
 
     uint64_t calls = 0, errors = 0, bad = 0, sent = 0, received = 0, end = start;
+    uint64_t fewest = UINT64_MAX, most = 0;
     for (int i = 0; i < connections; i++) {
         pthread_join(workers[i].thread, NULL);
         calls += workers[i].calls;
+        if (workers[i].calls < fewest) fewest = workers[i].calls;
+        if (workers[i].calls > most) most = workers[i].calls;
         errors += workers[i].errors;
         bad += workers[i].bad;
         sent += workers[i].sent_bytes;
@@ -394,8 +399,10 @@ int main(int argc, char **argv) {
     double p50 = calls ? all[(calls - 1) / 2] / 1e3 : 0;
     double p99 = calls ? all[calls * 99 / 100 < calls ? calls * 99 / 100 : calls - 1] / 1e3 : 0;
     printf("{\"calls\": %llu, \"elapsed\": %.6f, \"p50_us\": %.1f, \"p99_us\": %.1f, "
-           "\"errors\": %llu, \"bad\": %llu, \"sent_bytes\": %llu, \"received_bytes\": %llu}\n",
-           (unsigned long long)calls, (end - start) / 1e9, p50, p99, (unsigned long long)errors,
+           "\"fewest\": %llu, \"most\": %llu, \"errors\": %llu, \"bad\": %llu, "
+           "\"sent_bytes\": %llu, \"received_bytes\": %llu}\n",
+           (unsigned long long)calls, (end - start) / 1e9, p50, p99, (unsigned long long)fewest,
+           (unsigned long long)most, (unsigned long long)errors,
            (unsigned long long)bad, (unsigned long long)sent, (unsigned long long)received);
     free(all);
     return 0;
