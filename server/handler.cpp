@@ -265,13 +265,16 @@ bool count_call(PyObject* self, PyObject* request) {
   return PyObject_SetItem(entry.get(), names.count, next.get()) == 0;
 }
 
-// if isinstance(target, str): raise AttributeError(target)
+// if type(target) is NoAttributeText: raise AttributeError(str(target))
 // response = target(*args, **kwds)
 // <count_call>
+// Only the text that _parse made is raised: a str attribute of the exposed
+// object is called like any other object, and fails as not callable.
 Ref run_call(PyObject* self, PyObject* request, PyObject* target, PyObject* args,
              PyObject* kwds) {
-  if (PyUnicode_Check(target)) {
-    raise_with(cached.AttributeError, target);
+  if (is_no_attribute_text(target)) {
+    Ref text = Ref::steal(PyObject_Str(target));
+    if (text) raise_with(cached.AttributeError, text.get());
     return {};
   }
   Ref positional = PyTuple_Check(args) ? Ref::borrow(args) : Ref::steal(PySequence_Tuple(args));

@@ -34,6 +34,7 @@ namespace velqo {
   X(dunder_qualname, "__qualname__")                          \
   X(dunder_module, "__module__")                              \
   X(dunder_classcell, "__classcell__")                        \
+  X(dunder_slots, "__slots__")                                \
   X(dunder_file, "__file__")                                  \
   X(dunder_loader, "__loader__")                              \
   X(dunder_package, "__package__")                            \

@@ -180,6 +180,43 @@ PyObject* invalid_protocol(PyObject* request) {
   return raise_with(cached.Exception, message.get());
 }
 
+// class NoAttributeText(str): __slots__ = ()
+// The class of the has-no-attribute text, made by build_server_base; only
+// _parse makes instances, so a str found on the exposed object is never one.
+PyObject* no_attribute_text_type = nullptr;
+
+bool build_no_attribute_text_type() {
+  if (no_attribute_text_type) return true;
+  Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+  if (!bases) return false;
+  Ref no_slots = Ref::steal(PyTuple_New(0));
+  if (!no_slots) return false;
+  const ClassMember members[] = {{names.dunder_slots, no_slots.get()}};
+  Ref type = make_class("NoAttributeText", bases.get(), members, 1, nullptr);
+  if (!type) return false;
+  no_attribute_text_type = type.release();  // lives as long as the module
+  return true;
+}
+
+// NoAttributeText('"' + format(first) + '" has no attribute "' + format(second) + '"')
+Ref no_attribute_text(PyObject* first_part, PyObject* second_part) {
+  Ref first = format(first_part);
+  if (!first) return {};
+  Ref second = format(second_part);
+  if (!second) return {};
+  Ref text = Ref::steal(
+      PyUnicode_FromFormat("\"%U\" has no attribute \"%U\"", first.get(), second.get()));
+  if (!text) return {};
+  return call(no_attribute_text_type, text);
+}
+
+// Names that begin with an underscore are the object's own business: its
+// private state, and the dunders that read, rewrite or reset it.
+bool is_private_name(PyObject* name) {
+  return PyUnicode_Check(name) && PyUnicode_GetLength(name) > 0 &&
+         PyUnicode_ReadChar(name, 0) == '_';
+}
+
 // self._server.get(alias)
 Ref registered(PyObject* self, PyObject* alias) {
   Ref table = getattr(self, names._server);
@@ -188,34 +225,33 @@ Ref registered(PyObject* self, PyObject* alias) {
 }
 
 // try:
-//     target = self._server.get(parts[0])               # one part
-//     target = getattr(self._server.get(parts[0]), parts[1])  # two or more
+//     if len(parts) == 1: target = self._server.get(parts[0])
+//     elif parts[1].startswith('_'): raise AttributeError
+//     else: target = getattr(self._server.get(parts[0]), parts[1])  # more parts ignored
 // except AttributeError:
-//     target = '"' + format(parts[0]) + '" has no attribute "' + format(parts[1]) + '"'
+//     target = NoAttributeText('"' + format(parts[0]) + '" has no attribute "' + format(parts[1]) + '"')
 // Returns the target or that text; the handler raises the text.
 Ref target_or_error_text(PyObject* self, PyObject* parts) {
   Py_ssize_t nparts = PyObject_Size(parts);
   if (nparts < 0) return {};
   Ref part0 = item(parts, 0);
   if (!part0) return {};
-  Ref found = registered(self, part0.get());
-  if (found && nparts == 1) return found;
-  if (found) {
+  if (nparts == 1) {
+    Ref found = registered(self, part0.get());
+    if (found) return found;
+  } else {
     Ref part1 = item(parts, 1);
     if (!part1) return {};
-    Ref target = getattr(found.get(), part1.get());
+    if (is_private_name(part1.get())) return no_attribute_text(part0.get(), part1.get());
+    Ref found = registered(self, part0.get());
+    Ref target = found ? getattr(found.get(), part1.get()) : Ref();
     if (target) return target;
   }
   if (!PyErr_ExceptionMatches(cached.AttributeError)) return {};
   PyErr_Clear();
   Ref part1 = item(parts, 1);
   if (!part1) return {};
-  Ref first = format(part0.get());
-  if (!first) return {};
-  Ref second = format(part1.get());
-  if (!second) return {};
-  return Ref::steal(
-      PyUnicode_FromFormat("\"%U\" has no attribute \"%U\"", first.get(), second.get()));
+  return no_attribute_text(part0.get(), part1.get());
 }
 
 // def _parse(self, request: 'tuple | list'):
@@ -260,7 +296,13 @@ FunctionDef parse_def = define_function("_parse", "ServerBase._parse", nullptr,
 
 }  // namespace
 
+bool is_no_attribute_text(PyObject* target) {
+  return no_attribute_text_type &&
+         Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(no_attribute_text_type);
+}
+
 Ref build_server_base(PyObject* bases) {
+  if (!build_no_attribute_text_type()) return {};
   Ref init_defaults = Ref::steal(PyTuple_Pack(1, texts.empty));
   if (!init_defaults) return {};
   const Method methods[] = {

@@ -8,6 +8,9 @@ namespace velqo {
 
 // service.cpp
 Ref build_server_base(PyObject* bases);
+// Whether `target`, as _parse returned it, is the has-no-attribute text (an
+// instance of a private str subclass) rather than an object found.
+bool is_no_attribute_text(PyObject* target);
 // handler.cpp
 Ref build_request_handler(PyObject* bases);
 // serving.cpp

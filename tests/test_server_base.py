@@ -359,7 +359,11 @@ def calc():
     ("other", lambda e: None),
     ("", lambda e: None),
     ("other.add", lambda e: '"other" has no attribute "add"'),
-    ("other.__repr__", lambda e: None.__repr__),
+    # A second part that begins with an underscore is never looked up.
+    ("other.__repr__", lambda e: '"other" has no attribute "__repr__"'),
+    ("calc.__class__", lambda e: '"calc" has no attribute "__class__"'),
+    ("calc._private", lambda e: '"calc" has no attribute "_private"'),
+    ("calc.add._x", lambda e: e.add),
 ])
 @pytest.mark.parametrize("container", [tuple, list])
 def test_parse_resolves_the_target(calc, fname, resolve, container):
