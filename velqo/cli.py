@@ -1,17 +1,29 @@
-"""The command line: ``python -m velqo COMMAND ...``.
+"""The command line: ``velqo COMMAND ...`` (the console script), the same
+as ``python -m velqo COMMAND ...``.
+
+``--json`` on ``call``, ``stats``, ``client`` and ``pid`` prints the result
+as one line of JSON for scripts (see ``to_json``).
 
 Exit status: 0 success; 1 the remote call failed (the server's error on
 standard error); 2 a usage error, a target that cannot be imported, a
 server that cannot be started or reached, or a bad reply.
 """
 
+from __future__ import annotations
+
 import argparse
 import ast
+import datetime
+import decimal
+import json
+import math
 import os
 import pkgutil
 import pprint
 import re
 import sys
+from collections.abc import Sequence
+from typing import Any
 
 EXIT_OK = 0
 EXIT_REMOTE = 1
@@ -36,14 +48,20 @@ its alias (velqo.ring.get_port); the alias defaults to '' on both sides.
 
 _SERVE_EPILOG = """\
 TARGET is MODULE or MODULE:ATTR, where ATTR may be a dotted path; the
-module is imported from the current directory or sys.path.  The server
-runs in the foreground until Ctrl+C.  The alias defaults to '', the
+module is imported from the current directory or sys.path.  A TARGET that
+ends in "()" is called without arguments and its result served: so
+MODULE:Class() serves a new instance of the class, whose methods the
+clients then call (MODULE:Class would serve the class itself, whose
+methods want an instance).  The server runs in the foreground until
+Ctrl+C.  The alias defaults to '', the
 default of velqo.server.serve and of the other commands, so that
 "serve" and "call" find each other without options.
 
 examples:
   python -m velqo serve math                      # serve the module math
-  python -m velqo serve mymod:Calculator --alias calc --port 5000
+  python -m velqo serve "mymod:Calculator()" --alias calc --port 5000
+                                                  # then: call --alias calc
+                                                  #   --port 5000 add 1 2
   python -m velqo serve pkg.mod:app.handlers --host 0.0.0.0 --clean
 """
 
@@ -82,7 +100,8 @@ def _literal(text):
         return text
 
 
-def parse_arguments(tokens):
+def parse_arguments(
+        tokens: Sequence[str]) -> tuple[tuple[Any, ...], dict[str, Any]]:
     """Split command-line call arguments into (args, kwds)."""
     args, kwds = [], {}
     for token in tokens:
@@ -92,6 +111,11 @@ def parse_arguments(tokens):
         else:
             args.append(_literal(token))
     return tuple(args), kwds
+
+
+def _version() -> str:
+    from . import __version__
+    return f"velqo {__version__}"
 
 
 def _port(text):
@@ -115,11 +139,12 @@ def _timeout(text):
     return value
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="python -m velqo",
+        prog=_program_name(),
         description="Serve a Python object over TCP, or call one.",
         epilog=_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=_version())
     commands = parser.add_subparsers(dest="command", metavar="COMMAND",
                                      required=True)
 
@@ -136,8 +161,11 @@ def build_parser():
         p.add_argument("--port", "-p", type=_port, default=0,
                        help="the server's port (default: from the alias)")
 
-    def client_options(p):
+    def client_options(p, json_output=False):
         address(p)
+        if json_output:
+            p.add_argument("--json", action="store_true",
+                           help="print the result as one line of JSON")
         p.add_argument("--timeout", "-t", type=_timeout, default=10.0,
                        help="seconds to wait for a reply (default: 10)")
         p.add_argument("--trusted", action="store_true",
@@ -152,7 +180,7 @@ def build_parser():
                    help="after Ctrl+C, end the process tree")
 
     p = command("call", "Call a function of a served object.", _CALL_EPILOG)
-    client_options(p)
+    client_options(p, json_output=True)
     p.add_argument("--no-traceback", action="store_true",
                    help="ask for the short error report")
     p.add_argument("fname", metavar="FNAME")
@@ -168,15 +196,15 @@ def build_parser():
     p = command("stats", "Print the server's live connections and their "
                          "call counts.",
                 "example:\n  python -m velqo stats --alias calc\n")
-    client_options(p)
+    client_options(p, json_output=True)
 
     p = command("client", "Print the address of the server's latest client.",
                 "example:\n  python -m velqo client --alias calc\n")
-    client_options(p)
+    client_options(p, json_output=True)
 
     p = command("pid", "Print the server's process id and parent id.",
                 "example:\n  python -m velqo pid --alias calc\n")
-    client_options(p)
+    client_options(p, json_output=True)
 
     p = command("terminate", "Stop a server's process tree.",
                 _TERMINATE_EPILOG)
@@ -199,15 +227,63 @@ def _show(result):
          sys.stdout)
 
 
+def _program_name() -> str:
+    """How the user ran the command line, for its usage lines."""
+    run_as_module = os.path.basename(sys.argv[0]) == "__main__.py"
+    return "python -m velqo" if run_as_module else "velqo"
+
+
+def to_json(result: Any) -> str:
+    """``result`` as one line of JSON: tuples and sets as lists, a dict key
+    that is not a str as text (an address tuple as "host:port"), bytes as
+    text (Latin-1), numbers JSON has no room for (inf, nan, complex,
+    Decimal) and dates as their str(), anything else as its repr(); past
+    100 levels of nesting, "..." stands for the rest."""
+    return json.dumps(_plain(result, 0), ensure_ascii=False)
+
+
+def _plain(value: Any, depth: int) -> Any:
+    if value is None or isinstance(value, (bool, int, str)):
+        return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else str(value)
+    if depth > 100:
+        return "..."
+    if isinstance(value, dict):
+        return {_key(k): _plain(v, depth + 1) for k, v in value.items()}
+    if isinstance(value, (list, tuple, set, frozenset)):
+        items = sorted(value, key=repr) if isinstance(
+            value, (set, frozenset)) else value
+        return [_plain(v, depth + 1) for v in items]
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).decode("latin-1")
+    if isinstance(value, (complex, decimal.Decimal, datetime.date,
+                          datetime.time, datetime.timedelta)):
+        return str(value)
+    return repr(value)
+
+
+def _key(key: Any) -> str:
+    if isinstance(key, str):
+        return key
+    if isinstance(key, tuple):
+        return ":".join(str(part) for part in key)
+    return str(_plain(key, 0))
+
+
 def _load_target(target):
     """The object that ``MODULE`` or ``MODULE:ATTR`` names, imported from
-    the current directory or sys.path."""
+    the current directory or sys.path; with a trailing "()", what calling
+    it returns."""
     here = os.getcwd()
     if "" not in sys.path and here not in sys.path:
         sys.path.insert(0, here)
+    make = target.endswith("()")
+    name = target[:-2] if make else target
     # Without a colon the whole target is the module's name (resolve_name
     # would take its last parts for attributes when they are no module).
-    return pkgutil.resolve_name(target if ":" in target else target + ":")
+    obj = pkgutil.resolve_name(name if ":" in name else name + ":")
+    return obj() if make else obj
 
 
 def _serve(ns):
@@ -263,15 +339,25 @@ def _call(ns):
         kwds["traceback"] = False
 
     def action(client):
-        _show(client.call(ns.fname, *args, **kwds))
+        _output(ns, client.call(ns.fname, *args, **kwds))
         return EXIT_OK
     return _remote(ns, action)
 
 
-def _simple(name, show=_show):
+def _output(ns, result, show=_show):
+    if getattr(ns, "json", False):
+        _say(to_json(result), sys.stdout)
+    else:
+        show(result)
+
+
+def _simple(name, show=_show, as_json=None):
     def run(ns):
         def action(client):
-            show(client.call(name))
+            result = client.call(name)
+            if as_json is not None and ns.json:
+                result = as_json(result)
+            _output(ns, result, show)
             return EXIT_OK
         return _remote(ns, action)
     return run
@@ -284,6 +370,14 @@ def _show_pid(result):
         _show(result)
     else:
         _say(f"{pid} {ppid}", sys.stdout)
+
+
+def _pid_json(result):
+    try:
+        pid, ppid = result
+    except (TypeError, ValueError):
+        return result
+    return {"pid": pid, "ppid": ppid}
 
 
 def _ping(ns):
@@ -331,12 +425,12 @@ _COMMANDS = {
     "ping": _ping,
     "stats": _simple("stats"),
     "client": _simple("client"),
-    "pid": _simple("getpid", _show_pid),
+    "pid": _simple("getpid", _show_pid, _pid_json),
     "terminate": _terminate,
 }
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with ``argv`` (default: sys.argv[1:]); return
     the exit status."""
     parser = build_parser()
