@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from collections.abc import Callable
 
 from velqo.client import Client, RemoteError
 
@@ -29,7 +30,7 @@ SERVER = textwrap.dedent("""
 """)
 
 
-def main():
+def main() -> None:
     port = 20000 + os.getpid() % 5000
     print("$ python -c '<serve a Calculator as \"calc\" on port %d>' &" % port)
     server = subprocess.Popen([sys.executable, "-c", SERVER, str(port)])
@@ -60,7 +61,7 @@ def main():
     print("server stopped")
 
 
-def show(text, thunk):
+def show(text: str, thunk: Callable[[], object]) -> None:
     time.sleep(0.05)  # lets the server's log line come out first
     try:
         result = thunk()

@@ -34,12 +34,15 @@ only for peers you trust with your process.
 The framing around the payloads is ``velqo.ring``'s.
 """
 
+from __future__ import annotations
+
 import importlib
 import io
 import pickle
 import pickletools
 import sys
 import threading
+from typing import Any
 
 from ._wire import ProtocolError
 from .protocol import RemoteError
@@ -96,7 +99,7 @@ _allowed = set()
 _allow_lock = threading.Lock()
 
 
-def allow(module, name=None):
+def allow(module: str | type, name: str | None = None) -> tuple[str, str]:
     """Let the safe decoder build the global ``module.name``.
 
     ``allow("pkg.mod", "Point")``, ``allow("pkg.mod.Point")`` (split at the
@@ -124,7 +127,7 @@ def allow(module, name=None):
     return (module, name)
 
 
-def find_global(module, name):
+def find_global(module: str, name: str) -> Any:
     """Return the object that a pickle's global ``module.name`` stands for.
 
     A built-in value type comes from the table above; a registered global
@@ -431,12 +434,13 @@ def _check(data, max_depth):
 # --------------------------------------------------------------------------
 # Encoding and decoding of a payload
 
-def dumps(obj):
+def dumps(obj: Any) -> bytes:
     """Pickle ``obj`` as velqo sends it (no frame header)."""
     return pickle.dumps(obj, PROTOCOL)
 
 
-def loads(data, trusted=False):
+def loads(data: bytes | bytearray | memoryview,
+          trusted: bool = False) -> Any:
     """Decode one payload (no frame header).
 
     Safe decoding (the default) raises ProtocolError for anything that is

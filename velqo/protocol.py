@@ -36,6 +36,8 @@ served object and are called the same way ("alias.ping"); the README's
 "Built-in functions" says what each takes and returns.
 """
 
+from __future__ import annotations
+
 import builtins
 
 __all__ = ["REQUEST", "RESPONSE", "BUILTINS", "RemoteError", "qualified_name"]
@@ -49,7 +51,7 @@ RESPONSE = 1
 BUILTINS = ("stats", "client", "ping", "getpid", "terminate")
 
 
-def qualified_name(cls):
+def qualified_name(cls: type) -> str:
     """The name of the class ``cls`` as a remote error reports it: bare for
     a built-in ("ZeroDivisionError"), else "module.QualName"."""
     module = getattr(cls, "__module__", None)
@@ -87,8 +89,9 @@ class RemoteError(Exception):
                 return builtin.__new__(typed)
         return super().__new__(cls)
 
-    def __init__(self, text="", remote_traceback=None, type_name=None,
-                 message=None, call=None):
+    def __init__(self, text: str = "", remote_traceback: str | None = None,
+                 type_name: str | None = None, message: str | None = None,
+                 call: str | None = None) -> None:
         # Not super().__init__: the built-in half of a typed instance may
         # want other arguments (UnicodeDecodeError wants five).
         Exception.__init__(self, text)
@@ -98,7 +101,7 @@ class RemoteError(Exception):
         self.call = call
 
     @property
-    def text(self):
+    def text(self) -> str:
         """The server's error text."""
         return str(self.args[0]) if self.args else ""
 

@@ -19,8 +19,11 @@ public names this module re-exports: ``allow``, ``loads``, ``dumps``,
 decodes any pickle: only for peers you trust with your process.
 """
 
+from __future__ import annotations
+
 import struct
 import zlib
+from typing import Any
 
 # ProtocolError is a ConnectionAbortedError so that whoever serves a
 # connection treats a bad message like a broken connection: the server's
@@ -54,13 +57,14 @@ FRAME_TIMEOUT = 30.0
 # --------------------------------------------------------------------------
 # Frames
 
-def encode(obj):
+def encode(obj: Any) -> bytes:
     """Return the complete frame (header and payload) for ``obj``."""
     payload = dumps(obj)
     return HEADER.pack(len(payload)) + payload
 
 
-def decode(frame, trusted=False, max_frame=None):
+def decode(frame: bytes | bytearray | memoryview, trusted: bool = False,
+           max_frame: int | None = None) -> Any:
     """Decode one complete frame as ``encode`` makes it."""
     limit = MAX_FRAME if max_frame is None else max_frame
     frame = memoryview(frame).cast("B")
@@ -86,7 +90,7 @@ PORT_BASE = 20000
 PORT_COUNT = 10000
 
 
-def get_port(alias):
+def get_port(alias: str) -> int:
     """Return the TCP port of the server for ``alias``.
 
     ``PORT_BASE + crc32(alias as UTF-8) % PORT_COUNT``, that is a port in

@@ -17,6 +17,8 @@ configures logging, its configuration alone decides.
 one value, ``iprint(x)`` prints one line; none raises for odd input.
 """
 
+from __future__ import annotations
+
 import itertools
 import logging
 import os
@@ -24,6 +26,8 @@ import reprlib
 import sys
 import threading
 import traceback
+from collections.abc import Iterable
+from typing import Any
 
 from .protocol import RemoteError, qualified_name
 
@@ -106,7 +110,8 @@ def _in_packages(frame, packages):
     return _in_package(module, frame.f_code.co_filename, packages)
 
 
-def format_exception(exc, exclude=()):
+def format_exception(exc: BaseException,
+                     exclude: Iterable[str] = ()) -> str:
     """Format ``exc`` and the exceptions chained to it as the standard
     traceback does, leaving out the frames of modules in the packages
     ``exclude``."""
@@ -140,7 +145,7 @@ class DravoPrint:
     or starts with "P.").  Safe to use from many threads at once.
     """
 
-    def __init__(self, name="", exclude=()):
+    def __init__(self, name: str = "", exclude: Iterable[str] = ()) -> None:
         self.name = name = str(name)
         self.exclude = tuple(str(p) for p in exclude)
         self.logger = logging.getLogger(f"{PACKAGE}.{name}" if name
@@ -162,16 +167,16 @@ class DravoPrint:
                                    (), None)
         logger.handle(record)
 
-    def info(self, text):
+    def info(self, text: str) -> None:
         self._log(logging.INFO, text)
 
-    def warning(self, text):
+    def warning(self, text: str) -> None:
         self._log(logging.WARNING, text)
 
-    def critical(self, text):
+    def critical(self, text: str) -> None:
         self._log(logging.CRITICAL, text)
 
-    def error(self, report):
+    def error(self, report: BaseException | str) -> RemoteError:
         """Log a failed call; return the RemoteError for the client.
 
         ``report`` is an exception (detailed report: the traceback of the
@@ -258,7 +263,7 @@ _MAX_ARGS = 8
 _MAX_CALL = 300
 
 
-def short_repr(value):
+def short_repr(value: object) -> str:
     """``value``'s repr, shortened as ``iformat`` shortens arguments; never
     raises (a failing repr shows as ``<Class object>``)."""
     try:
@@ -267,7 +272,7 @@ def short_repr(value):
         return f"<{_class_name(value)} object>"
 
 
-def iformat(name, args, kwds):
+def iformat(name: object, args: Any, kwds: Any) -> str:
     """Render a call as ``name(1, 'a', x=2)``, shortening long values.
 
     Never raises: values whose repr fails show as ``<Class object>``,
@@ -303,7 +308,7 @@ def iformat(name, args, kwds):
             return "?(...)"
 
 
-def iprint(x):
+def iprint(x: object) -> Any:
     """Print one line for ``x`` (a text, or an exception as ``Class: text``)
     to standard output and return the line."""
     try:
