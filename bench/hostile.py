@@ -1,0 +1,372 @@
+"""What hostile clients cost a velqo server, as figures.
+
+Starts a server in a process of its own (its log goes to a file, so that
+log growth can be measured) and, one case after another, attacks it over
+loopback while a bystander client keeps calling ``ping`` on a connection
+of its own.  Each case prints what it cost: calls served, time, the
+server's peak memory, log bytes and the bystander's longest stall.
+Nothing here asserts; the figures are for reading.
+
+    python hostile.py [--quick]
+
+Cases:
+
+  burst       N connections at once, one call each: how many are served
+  idle        open many idle connections: time, bystander latency
+  stalled     16 clients each send most of a 60 MiB frame, then stall
+  render      a wrong-length request whose bytes are referenced many times
+  collide     a dict of int keys that all share one hash value
+  widen       ``args`` sent as one long CJK string instead of a tuple
+  names       many distinct function names on one connection
+  fdlimit     more idle connections than the server's descriptor limit
+"""
+
+import argparse
+import os
+import pickle
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from velqo.client import Client
+from velqo.protocol import REQUEST
+
+HEADER = struct.Struct(">Q")
+
+SERVER_CODE = r"""
+import logging, resource, sys
+port, logfile, nofile = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+if nofile:
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
+logging.basicConfig(filename=logfile, level=logging.INFO)
+from velqo.server import serve
+
+class Target:
+    def echo(self, x):
+        return x
+
+serve(Target(), alias="hostile", port=port)
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def frame(payload):
+    return HEADER.pack(len(payload)) + payload
+
+
+def request(fname, args=(), kwds=None, msgid=1):
+    return frame(pickle.dumps((REQUEST, msgid, fname, args, kwds or {}), 5))
+
+
+class Server:
+    """A velqo server in a subprocess, with its log in a file."""
+
+    def __init__(self, nofile=0):
+        self.port = free_port()
+        self.log = tempfile.NamedTemporaryFile(prefix="velqo-hostile-", suffix=".log",
+                                               delete=False)
+        self.log.close()
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", SERVER_CODE, str(self.port), self.log.name, str(nofile)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("the server did not start")
+
+    def status(self, key):
+        """A figure of /proc/PID/status in MiB (VmRSS, VmHWM)."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) / 1024
+        return float("nan")
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def threads(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/task"))
+
+    def log_bytes(self):
+        return os.path.getsize(self.log.name)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        os.unlink(self.log.name)
+
+
+class Bystander:
+    """Calls ping on its own connection in a loop; records the longest wait."""
+
+    def __init__(self, port):
+        self.port = port
+        self.worst = 0.0
+        self.calls = 0
+        self.failures = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        client = Client("hostile", port=self.port, timeout=60)
+        while not self._stop.is_set():
+            began = time.monotonic()
+            try:
+                client.ping(1)
+                self.calls += 1
+            except Exception:
+                self.failures += 1
+            self.worst = max(self.worst, time.monotonic() - began)
+            time.sleep(0.01)
+        client.close()
+
+    def __enter__(self):
+        self._thread.start()
+        time.sleep(0.2)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(70)
+
+
+def connect(port, timeout=10):
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+
+def read_frame(sock):
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise ConnectionResetError("closed")
+            data += chunk
+        return data
+    (length,) = HEADER.unpack(exactly(HEADER.size))
+    return pickle.loads(exactly(length))
+
+
+def report(case, **figures):
+    text = "  ".join(f"{k}={v:.3g}" if isinstance(v, float) else f"{k}={v}"
+                     for k, v in figures.items())
+    print(f"{case:<10} {text}", flush=True)
+
+
+# --------------------------------------------------------------------------
+# Cases
+
+def case_burst(server, n):
+    results = []
+    lock = threading.Lock()
+
+    def one():
+        try:
+            with connect(server.port, timeout=15) as s:
+                s.sendall(request("hostile.echo", (1,)))
+                ok = read_frame(s)[2] == 1
+        except Exception:
+            ok = False
+        with lock:
+            results.append(ok)
+
+    began = time.monotonic()
+    threads = [threading.Thread(target=one) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    report("burst", connections=n, served=sum(results),
+           seconds=time.monotonic() - began)
+
+
+def case_idle(server, n):
+    socks = []
+    with Bystander(server.port) as b:
+        began = time.monotonic()
+        try:
+            for _ in range(n):
+                socks.append(connect(server.port, timeout=30))
+        except OSError as e:
+            failure = f"{type(e).__name__}"
+        else:
+            failure = "none"
+        took = time.monotonic() - began
+        time.sleep(0.5)
+    report("idle", opened=len(socks), of=n, seconds=took, failure=failure,
+           server_threads=server.threads(), bystander_worst_ms=b.worst * 1e3)
+    for s in socks:
+        s.close()
+
+
+def case_stalled(server, clients, size):
+    base = server.status("VmRSS")
+    socks = []
+    header = HEADER.pack(size)
+    chunk = b"\0" * (1 << 20)
+    with Bystander(server.port) as b:
+        for _ in range(clients):
+            s = connect(server.port, timeout=30)
+            s.sendall(header)
+            sent = 0
+            try:
+                while sent < size - (1 << 20):
+                    s.sendall(chunk)
+                    sent += len(chunk)
+            except OSError:
+                pass
+            socks.append(s)
+        time.sleep(1.0)
+        peak = server.status("VmHWM")
+    report("stalled", clients=clients, frame_mib=size >> 20, rss_before_mib=base,
+           peak_rss_mib=peak, bystander_worst_ms=b.worst * 1e3)
+    for s in socks:
+        s.close()
+
+
+def hostile_frame(server, case, payload, wait=30.0):
+    """Send one frame on a fresh connection and wait for the reply or the
+    close; report log growth, time and the bystander's stall."""
+    log0 = server.log_bytes()
+    with Bystander(server.port) as b:
+        began = time.monotonic()
+        outcome = "?"
+        try:
+            with connect(server.port, timeout=wait) as s:
+                s.sendall(payload)
+                try:
+                    reply = read_frame(s)
+                    outcome = "reply:" + type(reply[2]).__name__
+                except ConnectionResetError:
+                    outcome = "closed"
+        except TimeoutError:
+            outcome = "timeout"
+        except OSError as e:
+            outcome = type(e).__name__
+        took = time.monotonic() - began
+        time.sleep(0.3)
+    report(case, frame_kib=len(payload) >> 10, outcome=outcome, seconds=took,
+           log_kib=(server.log_bytes() - log0) >> 10, peak_rss_mib=server.status("VmHWM"),
+           bystander_worst_ms=b.worst * 1e3, alive=server.alive())
+
+
+def case_render(server, blob_size, refs):
+    blob = b"x" * blob_size
+    # Six elements: the wrong length, so the whole message is rendered into
+    # the error text, which is logged and sent back.
+    message = (REQUEST, 1, "hostile.echo", (), {}, [blob] * refs)
+    hostile_frame(server, "render", frame(pickle.dumps(message, 5)))
+
+
+def case_collide(server, keys):
+    step = 2**61 - 1
+    table = {1 + k * step: 0 for k in range(keys)}
+    hostile_frame(server, "collide", request("hostile.echo", (table,)))
+
+
+def case_widen(server, chars):
+    hostile_frame(server, "widen", request("hostile.echo", "\u4e2d" * chars))
+
+
+def case_names(server, count):
+    base = server.status("VmRSS")
+    with connect(server.port, timeout=30) as s:
+        batch = 1000
+        for start in range(0, count, batch):
+            s.sendall(b"".join(request(f"hostile.n{i}", msgid=i)
+                               for i in range(start, min(count, start + batch))))
+            for _ in range(min(batch, count - start)):
+                read_frame(s)
+        after = server.status("VmRSS")
+        try:
+            with Client("hostile", port=server.port, timeout=30) as c:
+                stats = "answered" if isinstance(c.stats(), dict) else "odd"
+        except Exception as e:
+            stats = type(e).__name__
+    report("names", names=count, rss_before_mib=base, rss_after_mib=after, stats=stats)
+
+
+def case_fdlimit(limit, extra):
+    server = Server(nofile=limit)
+    try:
+        socks = []
+        for _ in range(limit + extra):
+            try:
+                socks.append(connect(server.port, timeout=2))
+            except OSError:
+                break
+        cpu0, t0 = server.cpu_seconds(), time.monotonic()
+        time.sleep(2.0)
+        cpu = (server.cpu_seconds() - cpu0) / (time.monotonic() - t0)
+        log_lines = open(server.log.name, errors="replace").read().count("\n")
+        for s in socks[: extra + 50]:
+            s.close()
+        time.sleep(1.0)
+        try:
+            with Client("hostile", port=server.port, timeout=5) as c:
+                recovered = c.ping("x") == "x"
+        except Exception:
+            recovered = False
+        report("fdlimit", limit=limit, opened=len(socks), server_cpu=cpu,
+               log_lines=log_lines, recovered=recovered)
+        for s in socks:
+            s.close()
+    finally:
+        server.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes, about a minute")
+    opts = parser.parse_args()
+    quick = opts.quick
+    raise_nofile()
+    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, "
+          f"{time.strftime('%Y-%m-%d')}{' (quick)' if quick else ''}")
+
+    server = Server()
+    try:
+        case_burst(server, 200 if quick else 1000)
+        case_idle(server, 500 if quick else 5000)
+        case_stalled(server, 4 if quick else 16, (16 if quick else 60) << 20)
+        case_render(server, 100_000, 100 if quick else 1000)
+        case_collide(server, 5000 if quick else 20000)
+        case_widen(server, (1 if quick else 16) << 20)
+        case_names(server, 10_000 if quick else 100_000)
+    finally:
+        server.stop()
+    case_fdlimit(256, 50)
+
+
+if __name__ == "__main__":
+    main()
