@@ -84,6 +84,9 @@ namespace velqo {
   X(traceback, "traceback")                                   \
   X(daemon_threads, "daemon_threads")                         \
   X(allow_reuse_address, "allow_reuse_address")               \
+  X(request_queue_size, "request_queue_size")                 \
+  X(socket, "socket")                                         \
+  X(SOMAXCONN, "SOMAXCONN")                                   \
   X(serve_forever, "serve_forever")                           \
   X(server_close, "server_close")                             \
   X(server_address, "server_address")                         \

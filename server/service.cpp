@@ -171,9 +171,155 @@ PyObject* register_body(Function*, PyObject* const* args) {
   Py_RETURN_NONE;
 }
 
+// --- the rendering of a refused request
+
+// Longest rendering of a refused request in its error text, in characters.
+// The text goes into the log and back to the peer, so a few bytes of frame
+// must not make it large: a value referenced a thousand times by the
+// pickle's memo would otherwise be rendered a thousand times.
+constexpr Py_ssize_t kMaxRenderedRequest = 1024;
+
+// Builds str(value) piece by piece and stops once it holds `limit`
+// characters: what would come after them is left out and "..." marks the
+// cut.  So a text that fits is exactly str(value).  Tuples, lists, dicts,
+// sets and frozensets are walked here, element by element, and str, bytes
+// and bytearray values are cut before repr() renders them; any other value
+// is rendered by repr() and cut.
+class BoundedRendering {
+ public:
+  explicit BoundedRendering(Py_ssize_t limit)
+      : pieces_(Ref::steal(PyList_New(0))), room_(limit) {}
+
+  // Appends str(value) of the outermost value; false with an exception set.
+  bool outermost(PyObject* value) {
+    if (!pieces_) return false;
+    if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) return add(value);
+    return write(format(value));
+  }
+
+  Ref text() const { return Ref::steal(PyUnicode_Join(texts.empty, pieces_.get())); }
+
+ private:
+  // Appends repr(value).
+  bool add(PyObject* value) {
+    if (full_) return true;
+    if (PyTuple_CheckExact(value)) return add_items(value, "(", ")", true);
+    if (PyList_CheckExact(value)) return add_items(value, "[", "]", false);
+    if (PyDict_CheckExact(value)) return add_dict(value);
+    if (PySet_CheckExact(value)) return add_set(value, "set()", "{", "}");
+    if (PyFrozenSet_CheckExact(value))
+      return add_set(value, "frozenset()", "frozenset({", "})");
+    Ref shown = Ref::borrow(value);
+    if (PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) ||
+        PyByteArray_CheckExact(value)) {
+      Py_ssize_t length = PyObject_Size(value);
+      if (length < 0) return false;
+      // repr() of the first room_ items is longer than room_ and gets cut.
+      if (length > room_) shown = Ref::steal(PySequence_GetSlice(value, 0, room_));
+      if (!shown) return false;
+    }
+    return write(Ref::steal(PyObject_Repr(shown.get())));
+  }
+
+  // Guards a container against itself and against unbounded nesting, as
+  // repr() of the built-in containers does; `inner` renders its content.
+  template <class Inner>
+  bool container(PyObject* value, const char* again, Inner inner) {
+    int seen = Py_ReprEnter(value);
+    if (seen < 0) return false;
+    if (seen > 0) return write(again);
+    bool done = false;
+    if (Py_EnterRecursiveCall(" while getting the repr of an object") == 0) {
+      done = inner();
+      Py_LeaveRecursiveCall();
+    }
+    Py_ReprLeave(value);
+    return done;
+  }
+
+  // (a, b) with (a,) for one item, or [a, b]
+  bool add_items(PyObject* sequence, const char* open, const char* close, bool is_tuple) {
+    const char* again = is_tuple ? "(...)" : "[...]";
+    return container(sequence, again, [&] {
+      if (!write(open)) return false;
+      for (Py_ssize_t i = 0; !full_ && i < PySequence_Size(sequence); ++i) {
+        if (i > 0 && !write(", ")) return false;
+        Ref element = item(sequence, i);
+        if (!element || !add(element.get())) return false;
+      }
+      if (is_tuple && PyTuple_Size(sequence) == 1 && !write(",")) return false;
+      return write(close);
+    });
+  }
+
+  // {k: v, ...}
+  bool add_dict(PyObject* dict) {
+    return container(dict, "{...}", [&] {
+      if (!write("{")) return false;
+      Py_ssize_t position = 0;
+      PyObject* borrowed_key;
+      PyObject* borrowed_value;
+      bool first = true;
+      while (!full_ && PyDict_Next(dict, &position, &borrowed_key, &borrowed_value)) {
+        Ref key = Ref::borrow(borrowed_key);
+        Ref value = Ref::borrow(borrowed_value);
+        if (!first && !write(", ")) return false;
+        first = false;
+        if (!add(key.get()) || !write(": ") || !add(value.get())) return false;
+      }
+      return write("}");
+    });
+  }
+
+  // set() or {a, b}; frozenset() or frozenset({a, b})
+  bool add_set(PyObject* set, const char* empty, const char* open, const char* close) {
+    if (PySet_Size(set) == 0) return write(empty);
+    return container(set, "set(...)", [&] {
+      Ref iterator = Ref::steal(PyObject_GetIter(set));
+      if (!iterator || !write(open)) return false;
+      bool first = true;
+      while (!full_) {
+        Ref element = Ref::steal(PyIter_Next(iterator.get()));
+        if (!element) break;
+        if (!first && !write(", ")) return false;
+        first = false;
+        if (!add(element.get())) return false;
+      }
+      return !PyErr_Occurred() && write(close);
+    });
+  }
+
+  bool write(const char* piece) { return write(Ref::steal(PyUnicode_FromString(piece))); }
+
+  // Appends `piece`, or as much of it as there is room for and "...".
+  bool write(Ref piece) {
+    if (!piece) return false;
+    if (full_) return true;
+    Py_ssize_t length = PyUnicode_GetLength(piece.get());
+    if (length < 0) return false;
+    if (length > room_) {
+      full_ = true;
+      piece = Ref::steal(PyUnicode_Substring(piece.get(), 0, room_));
+      if (!piece || PyList_Append(pieces_.get(), piece.get()) < 0) return false;
+      piece = Ref::steal(PyUnicode_FromString("..."));
+      length = 0;
+    }
+    if (!piece || PyList_Append(pieces_.get(), piece.get()) < 0) return false;
+    room_ -= length;
+    return true;
+  }
+
+  Ref pieces_;
+  Py_ssize_t room_;
+  bool full_ = false;
+};
+
 // raise Exception("Request[" + format(request) + "]: Invalid Protocol")
+// with the rendering of the request bounded by kMaxRenderedRequest.
 PyObject* invalid_protocol(PyObject* request) {
-  Ref text = format(request);
+  BoundedRendering rendering(kMaxRenderedRequest);
+  if (!rendering.outermost(request)) return nullptr;
+  Ref text = rendering.text();
   if (!text) return nullptr;
   Ref message = Ref::steal(PyUnicode_FromFormat("Request[%U]: Invalid Protocol", text.get()));
   if (!message) return nullptr;

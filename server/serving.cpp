@@ -51,13 +51,21 @@ bool init_service(PyObject* server, PyObject* obj, PyObject* alias) {
 // def __init__(self, server_address: tuple[str, int], RequestHandlerClass,
 //              bind_and_activate: bool = True, obj: Any = 'Object', alias: str = 'Server'):
 //     self.daemon_threads = True; self.allow_reuse_address = True
+//     self.request_queue_size = socket.SOMAXCONN
 //     super().__init__(server_address, RequestHandlerClass, bind_and_activate)
 //     ServerBase.__init__(self, obj, alias)
 // The string 'Object' as the default obj is deliberate; registering it fails.
+// The standard server's backlog of 5 drops connections of any burst; the
+// system's largest takes them.
 PyObject* server_init_body(Function* self, PyObject* const* args) {
   PyObject* server = args[0];
   if (PyObject_SetAttr(server, names.daemon_threads, Py_True) < 0) return nullptr;
   if (PyObject_SetAttr(server, names.allow_reuse_address, Py_True) < 0) return nullptr;
+  Ref socket_module = Ref::steal(PyImport_Import(names.socket));
+  if (!socket_module) return nullptr;
+  Ref backlog = getattr(socket_module.get(), names.SOMAXCONN);
+  if (!backlog || PyObject_SetAttr(server, names.request_queue_size, backlog.get()) < 0)
+    return nullptr;
 
   Ref cls = getattr(captured(self, kClassCell), names.cell_contents);
   if (!cls) return nullptr;
