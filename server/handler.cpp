@@ -220,21 +220,65 @@ bool note_latest_client(PyObject* self, PyObject* key, Py_ssize_t index) {
   return PyObject_SetItem(latest.get(), key, value.get()) == 0;
 }
 
+// raise TypeError(<format_text> % type(value).__name__)
+void refuse_type(const char* format_text, PyObject* value) {
+  Ref kind = class_name(value);
+  if (!kind) return;
+  Ref message = Ref::steal(PyUnicode_FromFormat(format_text, kind.get()));
+  if (message) raise_with(cached.TypeError, message.get());
+}
+
+// Longest function name a request may carry, in characters, and the most
+// names that one connection's call record holds.  A peer must not make the
+// record, and with it every reply of stats(), as large as it likes: a name
+// that is not a str or is longer is refused with an error reply, and a new
+// name that arrives when the record is full is served but not recorded.
+constexpr Py_ssize_t kMaxFunctionName = 256;
+constexpr Py_ssize_t kMaxRecordedNames = 1000;
+
+// if not isinstance(fname, str):
+//     raise TypeError("function name must be a str, not " + type(fname).__name__)
+// if len(fname) > kMaxFunctionName:
+//     raise ValueError(f"function name of {len(fname)} characters is longer than <limit>")
+bool check_function_name(PyObject* fname) {
+  if (!PyUnicode_Check(fname)) {
+    refuse_type("function name must be a str, not %S", fname);
+    return false;
+  }
+  Py_ssize_t length = PyUnicode_GetLength(fname);
+  if (length < 0) return false;
+  if (length <= kMaxFunctionName) return true;
+  Ref message = Ref::steal(PyUnicode_FromFormat(
+      "function name of %zd characters is longer than the limit of %zd characters", length,
+      kMaxFunctionName));
+  if (message) raise_with(cached.ValueError, message.get());
+  return false;
+}
+
 // self.server.client["host"] = self.client_address[0]
 // self.server.client["port"] = self.client_address[1]
-// if request[2] not in self.record: self.record[request[2]] = {"count": 0}
+// <check_function_name(request[2])>
+// recorded = request[2] in self.record or len(self.record) < kMaxRecordedNames
+// if request[2] not in self.record and recorded: self.record[request[2]] = {"count": 0}
 // msgid, target, args, kwds = self.server._parse(request)
-bool update_records_and_parse(PyObject* self, PyObject* request, Ref (&parts)[4]) {
+bool update_records_and_parse(PyObject* self, PyObject* request, Ref (&parts)[4],
+                              bool& recorded) {
   if (!note_latest_client(self, names.host, 0)) return false;
   if (!note_latest_client(self, names.port, 1)) return false;
 
   Ref fname = item(request, 2);
-  if (!fname) return false;
+  if (!fname || !check_function_name(fname.get())) return false;
   Ref record = getattr(self, names.record);
   if (!record) return false;
   int known = PySequence_Contains(record.get(), fname.get());
   if (known < 0) return false;
+  recorded = known;
   if (!known) {
+    Py_ssize_t size = PyObject_Size(record.get());
+    if (size < 0) return false;
+    recorded = size < kMaxRecordedNames;
+  }
+  if (!known && recorded) {
     Ref entry = Ref::steal(PyDict_New());
     if (!entry) return false;
     if (PyDict_SetItem(entry.get(), names.count, cached.zero) < 0) return false;
@@ -266,15 +310,23 @@ bool count_call(PyObject* self, PyObject* request) {
 }
 
 // if type(target) is NoAttributeText: raise AttributeError(str(target))
+// if not isinstance(args, (tuple, list)):
+//     raise TypeError("args must be a tuple or a list, not " + type(args).__name__)
 // response = target(*args, **kwds)
-// <count_call>
+// if recorded: <count_call>
 // Only the text that _parse made is raised: a str attribute of the exposed
-// object is called like any other object, and fails as not callable.
+// object is called like any other object, and fails as not callable.  Args
+// of other kinds are refused: a long str would become as many one-character
+// arguments, many times the size of its frame.
 Ref run_call(PyObject* self, PyObject* request, PyObject* target, PyObject* args,
-             PyObject* kwds) {
+             PyObject* kwds, bool recorded) {
   if (is_no_attribute_text(target)) {
     Ref text = Ref::steal(PyObject_Str(target));
     if (text) raise_with(cached.AttributeError, text.get());
+    return {};
+  }
+  if (!PyTuple_Check(args) && !PyList_Check(args)) {
+    refuse_type("args must be a tuple or a list, not %S", args);
     return {};
   }
   Ref positional = PyTuple_Check(args) ? Ref::borrow(args) : Ref::steal(PySequence_Tuple(args));
@@ -288,7 +340,7 @@ Ref run_call(PyObject* self, PyObject* request, PyObject* target, PyObject* args
   }
   Ref response = Ref::steal(PyObject_Call(target, positional.get(), keywords.get()));
   if (!response) return {};
-  if (!count_call(self, request)) return {};
+  if (recorded && !count_call(self, request)) return {};
   return response;
 }
 
@@ -350,7 +402,8 @@ PyObject* process_body(Function*, PyObject* const* args) {
     return raise_with(cached.TypeError, texts.invalid_protocol);
 
   Ref parts[4];
-  if (!update_records_and_parse(self, message, parts)) {
+  bool recorded = false;
+  if (!update_records_and_parse(self, message, parts, recorded)) {
     Ref exc = catch_exception();
     if (!exc) return nullptr;
     return answer_undecoded(self, message, std::move(exc));
@@ -361,7 +414,8 @@ PyObject* process_body(Function*, PyObject* const* args) {
   PyObject* call_kwds = parts[3].get();
 
   Ref detailed = call_method(call_kwds, names.pop, names.traceback, Py_True);
-  Ref response = detailed ? run_call(self, message, target, call_args, call_kwds) : Ref();
+  Ref response = detailed ? run_call(self, message, target, call_args, call_kwds, recorded)
+                          : Ref();
   if (response) {
     if (!send_reply(self, msgid, response.get())) return nullptr;
     Py_RETURN_NONE;

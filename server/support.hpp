@@ -21,6 +21,7 @@ namespace velqo {
   X(print)                        \
   X(super)                        \
   X(TypeError)                    \
+  X(ValueError)                   \
   X(AttributeError)               \
   X(KeyboardInterrupt)            \
   X(ConnectionResetError)         \

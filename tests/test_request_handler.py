@@ -46,7 +46,6 @@ class Msg(list):
 @pytest.mark.parametrize("fname, args, kwds, result", [
     ("calc.add", (1, 2), {}, 3),
     ("calc.add", [1, 2], {}, 3),
-    ("calc.add", "ab", {}, "ab"),                 # 'a' + 'b'
     ("calc.add", (1,), {"b": 5}, 6),
     ("calc.add.more", (1, 2), {}, 3),
     ("calc.add", (1, 2), {"traceback": False}, 3),
@@ -111,7 +110,10 @@ def test_counts_grow_per_name_and_failures_do_not_count():
     ("other", (), {}, TypeError, "'NoneType' object is not callable", True),
     ("calc.add", (1,), None, AttributeError, None, True),       # kwds not a dict
     ("calc.add", (1,), [], TypeError, None, True),
-    ("calc.add", 5, {}, TypeError, None, True),                 # args not iterable
+    # args that are not a tuple or list: refused, not iterated
+    ("calc.add", 5, {}, TypeError, "args must be a tuple or a list, not int", True),
+    ("calc.add", "ab", {}, TypeError, "args must be a tuple or a list, not str", True),
+    ("calc.add", {1: 2}, {}, TypeError, "args must be a tuple or a list, not dict", True),
 ])
 def test_failure_is_reported_and_answered(iformat_calls, fname, args, kwds,
                                           exc_type, exc_text, detailed):
@@ -174,11 +176,9 @@ def _invalid(message):
      {"calc.add": {"count": 0}}),
     ((REQUEST, 11, "calc.add", (1,), {}, "extra"), Exception, "calc.add", (1,), {},
      {"calc.add": {"count": 0}}),
-    # a function name that cannot be a key of the call record
+    # function names that are not a str: refused before they are recorded
     ((REQUEST, 12, ["calc.add"], (), {}), TypeError, ["calc.add"], (), {}, {}),
-    # a function name that cannot be split
-    ((REQUEST, 13, b"calc.add", (), {}), TypeError, b"calc.add", (), {},
-     {b"calc.add": {"count": 0}}),
+    ((REQUEST, 13, b"calc.add", (), {}), TypeError, b"calc.add", (), {}, {}),
 ])
 def test_failure_before_decoding_is_answered(iformat_calls, message, exc_type,
                                              fname, args, kwds, record):

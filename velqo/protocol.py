@@ -14,8 +14,8 @@ Request, client to server::
     fname    "alias" calls the object served under that alias itself,
              "alias.attr" calls its attribute ``attr`` (anything after a
              second point is ignored); with the empty alias these are ""
-             and ".attr"
-    args     the positional arguments, any iterable
+             and ".attr"; a str of at most 256 characters
+    args     the positional arguments, a tuple or list
     kwds     the keyword arguments, a dict.  The reserved key "traceback"
              is removed by the server before the call and chooses the error
              report: true (the default) for a detailed report that carries
