@@ -161,8 +161,38 @@ def build_parser() -> argparse.ArgumentParser:
         p.add_argument("--port", "-p", type=_port, default=0,
                        help="the server's port (default: from the alias)")
 
+    def security_options(p, server):
+        p.add_argument("--authkey-file", metavar="FILE",
+                       help="a shared key, the content of FILE (surrounding "
+                            "whitespace dropped), that "
+                            + ("every client must prove" if server else
+                               "the server and this client prove")
+                            + " (default: the VELQO_AUTHKEY variable, if set)")
+        if server:
+            p.add_argument("--tls-cert", metavar="FILE",
+                           help="serve over TLS with this certificate "
+                                "(PEM, chain; with the key unless --tls-key)")
+            p.add_argument("--tls-key", metavar="FILE",
+                           help="the private key of --tls-cert")
+            p.add_argument("--tls-ca", metavar="FILE",
+                           help="require client certificates signed by these "
+                                "authorities")
+        else:
+            p.add_argument("--tls", action="store_true",
+                           help="connect over TLS, verifying the server's "
+                                "certificate against the system's "
+                                "authorities")
+            p.add_argument("--tls-ca", metavar="FILE",
+                           help="connect over TLS, verifying the server's "
+                                "certificate against these authorities")
+            p.add_argument("--tls-cert", metavar="FILE",
+                           help="show this client certificate (PEM)")
+            p.add_argument("--tls-key", metavar="FILE",
+                           help="the private key of --tls-cert")
+
     def client_options(p, json_output=False):
         address(p)
+        security_options(p, server=False)
         if json_output:
             p.add_argument("--json", action="store_true",
                            help="print the result as one line of JSON")
@@ -176,6 +206,7 @@ def build_parser() -> argparse.ArgumentParser:
                 _SERVE_EPILOG)
     p.add_argument("target", metavar="MODULE[:ATTR]")
     address(p)
+    security_options(p, server=True)
     p.add_argument("--clean", action="store_true",
                    help="after Ctrl+C, end the process tree")
 
@@ -286,6 +317,47 @@ def _load_target(target):
     return obj() if make else obj
 
 
+class _SecurityOptionError(Exception):
+    """A key or TLS option that cannot be used; its text says which."""
+
+
+def _read_authkey(path):
+    """The key in the file ``path``, or None without one.  Its content is
+    never shown, not even in an error."""
+    if path is None:
+        return None
+    try:
+        with open(path, "rb") as f:
+            mode = os.fstat(f.fileno()).st_mode
+            key = f.read(1 << 16).strip()
+    except OSError as e:
+        raise _SecurityOptionError(f"cannot read the key file {path}: "
+                                   f"{e.strerror or e}") from None
+    if not key:
+        raise _SecurityOptionError(f"the key file {path} is empty")
+    if mode & 0o077:
+        _say(f"velqo: warning: the key file {path} can be read by other "
+             "users", sys.stderr)
+    return key
+
+
+def _tls_context(ns, server):
+    from . import security
+    try:
+        if server:
+            if ns.tls_cert is None:
+                if ns.tls_key or ns.tls_ca:
+                    raise _SecurityOptionError("--tls-key and --tls-ca need "
+                                               "--tls-cert")
+                return None
+            return security.server_context(ns.tls_cert, ns.tls_key, ns.tls_ca)
+        if not (ns.tls or ns.tls_ca or ns.tls_cert):
+            return None
+        return security.client_context(ns.tls_ca, ns.tls_cert, ns.tls_key)
+    except OSError as e:             # ssl.SSLError is one
+        raise _SecurityOptionError(f"cannot set up TLS: {e}") from None
+
+
 def _serve(ns):
     try:
         obj = _load_target(ns.target)
@@ -293,6 +365,17 @@ def _serve(ns):
         _say(f"velqo: cannot load {ns.target}: {type(e).__name__}: {e}",
              sys.stderr)
         return EXIT_USAGE
+    from . import ring
+    try:
+        authkey = _read_authkey(ns.authkey_file)
+        context = _tls_context(ns, server=True)
+    except _SecurityOptionError as e:
+        _say(f"velqo: {e}", sys.stderr)
+        return EXIT_USAGE
+    if authkey is not None:
+        ring.AUTHKEY = authkey
+    if context is not None:
+        ring.SERVER_SSL_CONTEXT = context
     try:
         from . import server
     except ImportError as e:
@@ -312,13 +395,19 @@ def _serve(ns):
 def _client(ns, timeout=None):
     from .client import Client
     return Client(ns.alias, host=ns.host, port=ns.port,
-                  timeout=timeout or ns.timeout, trusted=ns.trusted)
+                  timeout=timeout or ns.timeout, trusted=ns.trusted,
+                  authkey=_read_authkey(ns.authkey_file),
+                  ssl_context=_tls_context(ns, server=False))
 
 
 def _remote(ns, action, timeout=None):
     """Run ``action(client)`` and turn its failures into exit codes."""
     from .protocol import RemoteError
-    client = _client(ns, timeout)
+    try:
+        client = _client(ns, timeout)
+    except _SecurityOptionError as e:
+        _say(f"velqo: {e}", sys.stderr)
+        return EXIT_USAGE
     try:
         return action(client)
     except RemoteError as e:

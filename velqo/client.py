@@ -39,6 +39,15 @@ own from a pool of at most ``pool`` connections (default 1), opened as
 needed; with ``pool=1`` the threads take turns, with ``pool=N`` up to N
 calls run at once.
 
+Security: ``authkey=`` (bytes or str) proves a shared key to the server and
+checks that the server knows it too; ``ssl_context=`` (an ``ssl.SSLContext``,
+for instance ``velqo.security.client_context(cafile=...)``, which verifies
+the server's certificate) runs the connection over TLS.  Without them the
+client uses ``velqo.ring.AUTHKEY`` (else ``VELQO_AUTHKEY``) and
+``velqo.ring.CLIENT_SSL_CONTEXT``.  A failed handshake raises
+``velqo.security.AuthenticationError`` (the key) or ``HandshakeError``
+(TLS), both ConnectionErrors that name the server.
+
 Replies are decoded with the safe allowlist of ``velqo.decoding``; pass
 ``trusted=True`` only for a server you trust with your process, to accept
 any pickled result.
@@ -48,12 +57,13 @@ from __future__ import annotations
 
 import itertools
 import socket
+import ssl
 import threading
 from collections.abc import Iterable
 from types import TracebackType
 from typing import Any
 
-from . import ring
+from . import ring, security
 from .protocol import REQUEST, RESPONSE, RemoteError
 from .ulog import iformat, short_repr
 
@@ -160,26 +170,35 @@ class Client(Endpoint):
     and ``with_options(timeout=...)`` sets it for some calls only.
     ``max_frame`` limits the size of a reply (default ``ring.MAX_FRAME``).
     ``pool`` is the most connections that threads sharing the client use at
-    once (see the module's docstring).
+    once (see the module's docstring).  ``authkey`` and ``ssl_context`` set
+    the key and TLS of its connections (see the module's docstring); the
+    key is kept out of the client's repr and attributes.
 
     Attribute access gives the served object's functions: ``c.add(1, 2)``
     is ``c.call("add", 1, 2)``.  Names that start with an underscore, and
     the client's own methods and attributes (``call``, ``connect``,
     ``close``, ``connected``, ``with_options``, ``batch``, ``alias``,
     ``host``, ``port``, ``address``, ``timeout``, ``trusted``,
-    ``max_frame``, ``pool``), are not forwarded; call such remote names
-    with ``call``.
+    ``max_frame``, ``pool``, ``ssl_context``), are not forwarded; call
+    such remote names with ``call``.
     """
 
     def __init__(self, alias: str = "", host: str = "127.0.0.1",
                  port: int = 0, timeout: float | None = 10.0,
                  trusted: bool = False, max_frame: int | None = None,
-                 pool: int = 1) -> None:
+                 pool: int = 1, authkey: bytes | str | None = None,
+                 ssl_context: ssl.SSLContext | None = None) -> None:
         if type(pool) is not int or pool < 1:
             raise ValueError(f"pool must be an int of at least 1, not "
                              f"{pool!r}")
+        if ssl_context is not None and not isinstance(ssl_context,
+                                                      ssl.SSLContext):
+            raise TypeError(f"ssl_context must be an ssl.SSLContext, not "
+                            f"{type(ssl_context).__name__}")
         super().__init__(alias, host, port, timeout, trusted, max_frame)
         self.pool = pool
+        self._authkey = security.authkey_from(authkey)
+        self.ssl_context = ssl_context
         self._cond = threading.Condition()
         self._idle: list[_Link] = []   # open connections no call is using
         self._links = 0                # connections open or being opened
@@ -251,7 +270,10 @@ class Client(Endpoint):
         try:
             sock = self._open(timeout)
             conn = ring.Connection(sock, max_frame=self.max_frame,
-                                   trusted=self.trusted)
+                                   trusted=self.trusted,
+                                   authkey=self._authkey,
+                                   ssl_context=self.ssl_context)
+            conn.server_hostname = self.host      # what TLS checks
         except BaseException:
             with self._cond:
                 self._links -= 1
@@ -318,7 +340,8 @@ class Client(Endpoint):
         keep = False
         sent = 0
         try:
-            link.sock.settimeout(timeout)
+            # The connection's own socket: once TLS is on, its wrapper.
+            link.conn._sock.settimeout(timeout)
             results = []
             for round_ in rounds:
                 for request in round_:
@@ -339,6 +362,8 @@ class Client(Endpoint):
         full = request[2]
         try:
             conn.send(request)
+        except security.HandshakeError:
+            raise                     # it names the server and what failed
         except TimeoutError:
             raise TimeoutError(f"sending {full} to {self.address} timed "
                                f"out after {timeout} s") from None
@@ -360,6 +385,9 @@ class Client(Endpoint):
             raise self._lost(e, f"waiting for the reply to {full}") from None
         if not (isinstance(reply, (tuple, list)) and len(reply) == 3
                 and reply[0] == RESPONSE and reply[1] == msgid):
+            refused = security.refusal(reply, self.address)
+            if refused is not None:
+                raise refused
             raise ring.ProtocolError(
                 f"reply from {self.address} does not answer request "
                 f"{msgid} ({full}): {short_repr(reply)}")

@@ -17,11 +17,20 @@ allowlist of globals and a structural check first, see there), whose
 public names this module re-exports: ``allow``, ``loads``, ``dumps``,
 ``MAX_DEPTH``, ``PROTOCOL``.  ``trusted=True`` (connection or ``decode``)
 decodes any pickle: only for peers you trust with your process.
+
+Security.  Before its first message, a connection can run TLS and prove a
+shared key (``velqo.security``), both off by default and set here for
+every connection of the process that has no option of its own:
+``AUTHKEY`` (else the environment variable ``VELQO_AUTHKEY``),
+``SERVER_SSL_CONTEXT`` for the connections that a server accepts,
+``CLIENT_SSL_CONTEXT`` for the connections of clients, and
+``HANDSHAKE_TIMEOUT``.
 """
 
 from __future__ import annotations
 
 import struct
+import sys
 import zlib
 from typing import Any
 
@@ -33,13 +42,15 @@ from ._wire import ConnectionClosed, ProtocolError
 # The connection reads and writes its socket's descriptor itself (or, for a
 # socket of another kind such as an ssl.SSLSocket, calls the socket's own
 # recv_into and sendall); see its docstring.
-from ._wire import _BUFSIZE, Connection
+from ._wire import _BUFSIZE, Connection, set_handshake
 from .decoding import MAX_DEPTH, PROTOCOL, allow, dumps, loads
+from . import security
 
 __all__ = [
     "Connection", "ConnectionClosed", "ProtocolError", "MAX_FRAME",
     "MAX_DEPTH", "PROTOCOL", "HEADER", "allow", "encode", "decode", "dumps",
-    "loads", "get_port", "PORT_BASE", "PORT_COUNT",
+    "loads", "get_port", "PORT_BASE", "PORT_COUNT", "AUTHKEY",
+    "SERVER_SSL_CONTEXT", "CLIENT_SSL_CONTEXT", "HANDSHAKE_TIMEOUT",
 ]
 
 #: Frame header: the payload length, 8 bytes, big-endian, unsigned.
@@ -103,3 +114,25 @@ def get_port(alias: str) -> int:
         raise TypeError(f"alias must be a str, not {type(alias).__name__}")
     data = alias.encode("utf-8", "surrogatepass")
     return PORT_BASE + zlib.crc32(data) % PORT_COUNT
+
+
+# --------------------------------------------------------------------------
+# Security settings, read when a connection starts
+
+#: The shared key of every connection that has none of its own (bytes or
+#: str), or None: then VELQO_AUTHKEY, when set, else no key.
+AUTHKEY = None
+#: ssl.SSLContext for the connections that a server accepts, or None.
+SERVER_SSL_CONTEXT = None
+#: ssl.SSLContext for the connections that clients make, or None.
+CLIENT_SSL_CONTEXT = None
+#: Seconds within which TLS and the key exchange must be done.
+HANDSHAKE_TIMEOUT = 10.0
+
+
+def _handshake(connection, sock, server_side):
+    return security.handshake(connection, sock, server_side, _settings)
+
+
+_settings = sys.modules[__name__]
+set_handshake(_handshake)

@@ -1,0 +1,383 @@
+"""Authentication with a shared key, and TLS, for velqo connections.
+
+Both are off by default.  Each runs once per connection, before its first
+message, and only between velqo's own ends: ``velqo.ring`` installs
+``handshake`` as the hook of every ``Connection``.
+
+TLS.  With an ``ssl.SSLContext`` on both ends (``velqo.ring`` settings
+``SERVER_SSL_CONTEXT`` and ``CLIENT_SSL_CONTEXT``, or ``Client(...,
+ssl_context=...)``), the stream is wrapped in TLS; ``server_context`` and
+``client_context`` make the usual ones (the client's verifies the
+server's certificate and host name).
+
+Key.  With a key on both ends (``velqo.ring.AUTHKEY``, else the
+environment variable ``VELQO_AUTHKEY``; a client may pass its own with
+``Client(..., authkey=...)``), each end proves to the other that it knows
+the key, without sending it, by a mutual HMAC-SHA256 challenge and
+response over fresh random nonces (after TLS, when both are on)::
+
+    client -> server   HELLO (8 bytes) + client nonce (32 bytes)
+    server -> client   server nonce (32) + HMAC(key, "velqo server" + cn + sn)
+    client -> server   HMAC(key, "velqo client" + sn + cn)
+
+Every message has a fixed size, and all of them must arrive within
+``velqo.ring.HANDSHAKE_TIMEOUT`` seconds, so that a client that stalls
+holds its server thread for that long at most.  HELLO, read as a frame
+header, announces a frame far beyond any limit: a server without a key
+refuses it at once.  A server with a key (or TLS) answers a client
+without one with a reply that says so, before it closes the connection;
+the velqo client raises it as ``AuthenticationError`` (``HandshakeError``
+for TLS).  The key never appears in a log line, an error or a repr.
+"""
+
+import hmac
+import math
+import os
+import secrets
+import socket
+import ssl
+import time
+import weakref
+
+from ._wire import ConnectionClosed
+from .protocol import RESPONSE, RemoteError, qualified_name
+
+__all__ = ["HandshakeError", "AuthenticationError", "handshake",
+           "server_context", "client_context", "authkey_from", "ENV_AUTHKEY",
+           "HELLO"]
+
+#: Environment variable read for the key when none is set in velqo.ring.
+ENV_AUTHKEY = "VELQO_AUTHKEY"
+#: First bytes a client with a key sends: as long as a frame header.
+HELLO = b"VELQOAU1"
+_NONCE = 32
+_DIGEST = 32                  # HMAC-SHA256
+_SERVER_PROOF = b"velqo server"
+_CLIENT_PROOF = b"velqo client"
+_TLS_RECORD = 0x16            # first byte of a TLS ClientHello
+#: Most bytes of a keyless client's first frame read (and dropped) before
+#: its refusal is sent, so that the refusal is not lost to a reset.
+_DRAIN = 64 * 1024
+
+
+class HandshakeError(ConnectionAbortedError):
+    """The TLS or authentication handshake of a connection failed."""
+
+
+class AuthenticationError(HandshakeError):
+    """The peer does not know the key, or has none, or uses one where this
+    end has none."""
+
+
+def authkey_from(value):
+    """``value`` (bytes, bytearray or str, encoded as UTF-8) as the bytes
+    of a key, or None for None.  An empty key is refused: it is no key."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        value = value.encode("utf-8")
+    if not isinstance(value, (bytes, bytearray, memoryview)):
+        raise TypeError(f"an authentication key must be bytes or str, not "
+                        f"{type(value).__name__}")
+    value = bytes(value)
+    if not value:
+        raise ValueError("an authentication key must not be empty")
+    return value
+
+
+def server_context(certfile, keyfile=None, cafile=None):
+    """A TLS context for a server: its certificate chain (``certfile``,
+    and ``keyfile`` when the key is apart); with ``cafile``, clients must
+    show a certificate signed by it."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(certfile, keyfile)
+    if cafile is not None:
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(cafile)
+    return context
+
+
+def client_context(cafile=None, certfile=None, keyfile=None):
+    """A TLS context for a client that verifies the server's certificate
+    and host name against ``cafile`` (default: the system's authorities);
+    with ``certfile``, it shows its own certificate too."""
+    context = ssl.create_default_context(cafile=cafile)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    if certfile is not None:
+        context.load_cert_chain(certfile, keyfile)
+    return context
+
+
+# --------------------------------------------------------------------------
+# The handshake
+
+def handshake(connection, sock, server_side, settings):
+    """Run TLS and the key exchange on the new connection ``connection``
+    over ``sock``; return the socket to use from now on (an SSLSocket) or
+    None to keep ``sock``.
+
+    The connection's own ``authkey`` and ``ssl_context`` come first, then
+    those of ``settings`` (the module velqo.ring), then, for the key, the
+    environment.  Raises HandshakeError or AuthenticationError; the caller
+    closes the connection.
+    """
+    key = getattr(connection, "authkey", None)
+    if key is None:
+        key = settings.AUTHKEY
+        if key is None:
+            key = os.environ.get(ENV_AUTHKEY) or None
+    context = getattr(connection, "ssl_context", None)
+    if context is None:
+        context = (settings.SERVER_SSL_CONTEXT if server_side
+                   else settings.CLIENT_SSL_CONTEXT)
+    if key is None and context is None:
+        return None
+    key = authkey_from(key)
+    peer = _peer(sock)
+    deadline = _Deadline(sock, settings.HANDSHAKE_TIMEOUT)
+    refuse = _Refusal(settings)
+    replacement = None
+    try:
+        if context is not None:
+            replacement = (_tls_server(connection, sock, context, peer,
+                                       deadline, refuse) if server_side else
+                           _tls_client(connection, sock, context, peer,
+                                       deadline))
+        if key is not None:
+            if server_side:
+                _prove_server(replacement or sock, key, peer, deadline,
+                              refuse)
+            else:
+                _prove_client(replacement or sock, key, peer, deadline)
+    finally:
+        deadline.restore(replacement or sock)
+    return replacement
+
+
+class _Deadline:
+    """Time left for the handshake, and the socket time-out to restore."""
+
+    def __init__(self, sock, timeout):
+        self.saved = sock.gettimeout()
+        limit = math.inf if timeout is None else float(timeout)
+        if self.saved is not None:
+            limit = min(limit, self.saved)
+        self.seconds = limit
+        self.end = time.monotonic() + limit
+
+    def arm(self, sock):
+        """Set the socket's time-out to the time left; TimeoutError when
+        none is."""
+        if self.end == math.inf:
+            sock.settimeout(None)
+            return
+        left = self.end - time.monotonic()
+        if left <= 0:
+            raise TimeoutError
+        sock.settimeout(left)
+
+    def restore(self, sock):
+        try:
+            sock.settimeout(self.saved)
+        except OSError:
+            pass
+
+
+def _peer(sock):
+    try:
+        host, port = sock.getpeername()[:2]
+    except (OSError, ValueError, TypeError):
+        return "the peer"
+    return f"[{host}]:{port}" if ":" in str(host) else f"{host}:{port}"
+
+
+def _recv_exact(sock, size, deadline):
+    data = bytearray()
+    while len(data) < size:
+        deadline.arm(sock)
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return bytes(data)
+
+
+def _send(sock, data, deadline):
+    deadline.arm(sock)
+    sock.sendall(data)
+
+
+def _proof(key, label, first, second):
+    return hmac.new(key, label + first + second, "sha256").digest()
+
+
+def _first_bytes(sock, deadline):
+    """The first ``len(HELLO)`` bytes from the client; ConnectionClosed when
+    it leaves before sending any (it tried nothing: no log line)."""
+    deadline.arm(sock)
+    first = sock.recv(len(HELLO))
+    if not first:
+        raise ConnectionClosed("connection closed by the peer")
+    return first + _recv_exact(sock, len(HELLO) - len(first), deadline)
+
+
+def _prove_server(sock, key, peer, deadline, refuse):
+    who = f"client {peer}"
+    try:
+        hello = _first_bytes(sock, deadline)
+        if hello != HELLO:
+            refuse(sock, hello, deadline, AuthenticationError,
+                   "this server requires an authentication key")
+            raise AuthenticationError(f"{who} offered no authentication key")
+        client_nonce = _recv_exact(sock, _NONCE, deadline)
+        server_nonce = secrets.token_bytes(_NONCE)
+        _send(sock, server_nonce + _proof(key, _SERVER_PROOF, client_nonce,
+                                          server_nonce), deadline)
+        answer = _recv_exact(sock, _DIGEST, deadline)
+    except TimeoutError:
+        raise AuthenticationError(f"{who} did not authenticate within "
+                                  f"{deadline.seconds:g} s") from None
+    except (AuthenticationError, ConnectionClosed):
+        raise
+    except (EOFError, OSError) as e:
+        raise AuthenticationError(f"{who} left during authentication"
+                                  + _reason(e)) from None
+    expected = _proof(key, _CLIENT_PROOF, server_nonce, client_nonce)
+    if not hmac.compare_digest(answer, expected):
+        raise AuthenticationError(f"{who} failed authentication: wrong key")
+
+
+def _prove_client(sock, key, peer, deadline):
+    who = f"server {peer}"
+    client_nonce = secrets.token_bytes(_NONCE)
+    try:
+        _send(sock, HELLO + client_nonce, deadline)
+        reply = _recv_exact(sock, _NONCE + _DIGEST, deadline)
+    except TimeoutError:
+        raise AuthenticationError(f"{who} did not answer the authentication "
+                                  f"within {deadline.seconds:g} s") from None
+    except (EOFError, OSError) as e:
+        raise AuthenticationError(
+            f"{who} closed the connection during authentication"
+            + _reason(e) + ": it may use no key, or TLS") from None
+    server_nonce, server_proof = reply[:_NONCE], reply[_NONCE:]
+    expected = _proof(key, _SERVER_PROOF, client_nonce, server_nonce)
+    trusted = hmac.compare_digest(server_proof, expected)
+    # The proof goes out even to a server whose own proof failed: so the
+    # server, too, learns that the keys differ, and logs it.
+    try:
+        _send(sock, _proof(key, _CLIENT_PROOF, server_nonce, client_nonce),
+              deadline)
+    except (TimeoutError, OSError) as e:
+        if trusted:
+            raise AuthenticationError(f"{who} closed the connection during "
+                                      f"authentication{_reason(e)}") from None
+    if not trusted:
+        raise AuthenticationError(f"{who} failed authentication: its key "
+                                  "differs from this client's")
+
+
+def _reason(exc):
+    if isinstance(exc, EOFError) or not str(exc):
+        return ""
+    return f" ({exc})"
+
+
+def _tls_server(connection, sock, context, peer, deadline, refuse):
+    who = f"client {peer}"
+    try:
+        deadline.arm(sock)
+        first = sock.recv(1, socket.MSG_PEEK)
+        if not first:
+            raise ConnectionClosed("connection closed by the peer")
+        if first[0] != _TLS_RECORD:
+            head = _first_bytes(sock, deadline)
+            refuse(sock, head, deadline, HandshakeError,
+                   "this server requires TLS")
+            raise HandshakeError(f"{who} did not start TLS")
+        tls = context.wrap_socket(sock, server_side=True,
+                                  do_handshake_on_connect=False)
+        # The socket server closes the socket it accepted, which the
+        # wrapper has taken over: close the wrapper with the connection.
+        weakref.finalize(connection, tls.close)
+        deadline.arm(tls)
+        tls.do_handshake()
+        return tls
+    except (HandshakeError, ConnectionClosed):
+        raise
+    except TimeoutError:
+        raise HandshakeError(f"{who} did not complete TLS within "
+                             f"{deadline.seconds:g} s") from None
+    except (EOFError, OSError) as e:
+        raise HandshakeError(f"TLS with {who} failed{_reason(e)}") from None
+
+
+def _tls_client(connection, sock, context, peer, deadline):
+    who = f"server {peer}"
+    hostname = getattr(connection, "server_hostname", None)
+    if hostname is None:
+        hostname = peer.rpartition(":")[0].strip("[]")
+    try:
+        tls = context.wrap_socket(sock, server_hostname=hostname,
+                                  do_handshake_on_connect=False)
+        deadline.arm(tls)
+        tls.do_handshake()
+        return tls
+    except ssl.SSLCertVerificationError as e:
+        raise HandshakeError(f"TLS with {who} failed: its certificate is not "
+                             f"trusted: {e.verify_message}") from None
+    except TimeoutError:
+        raise HandshakeError(f"{who} did not complete TLS within "
+                             f"{deadline.seconds:g} s") from None
+    except (EOFError, OSError) as e:
+        raise HandshakeError(f"TLS with {who} failed{_reason(e)}: does the "
+                             "server use TLS?") from None
+
+
+class _Refusal:
+    """Tells a client that sent a plain frame why it is refused: drops the
+    rest of its first frame (of which ``head``, the header, was read), then
+    sends it a reply with no message id that carries the reason.  A client
+    that sent something else (the start of TLS) gets nothing: it would not
+    read it as a frame."""
+
+    def __init__(self, settings):
+        self.settings = settings
+
+    def __call__(self, sock, head, deadline, kind, reason):
+        (length,) = self.settings.HEADER.unpack(head)
+        if length > _DRAIN:
+            return
+        try:
+            while length > 0:
+                deadline.arm(sock)
+                got = sock.recv(min(length, 16384))
+                if not got:
+                    return
+                length -= len(got)
+            error = RemoteError(reason, None, qualified_name(kind), reason)
+            frame = self.settings.encode((RESPONSE, None, error))
+            deadline.arm(sock)
+            sock.sendall(frame)
+        except (OSError, TimeoutError):
+            pass
+
+
+def refusal(reply, address):
+    """The error to raise for a reply with which the server at ``address``
+    refused the connection before its first request (see ``_refuse``), or
+    None for any other reply."""
+    if not (isinstance(reply, tuple) and len(reply) == 3
+            and reply[0] == RESPONSE and reply[1] is None
+            and isinstance(reply[2], RemoteError)):
+        return None
+    error = reply[2]
+    kind = _REFUSALS.get(error.type_name)
+    if kind is None:
+        return None
+    return kind(f"{address} refused the connection: {error.message}")
+
+
+_REFUSALS = {qualified_name(kind): kind
+             for kind in (HandshakeError, AuthenticationError)}
