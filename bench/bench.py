@@ -99,7 +99,8 @@ def workloads():
         cells = python_clients(connections=n) if n <= 32 else []
         yield (f"concurrent-{n}", f"{n} connections at once, one call at a time on each",
                cells + loadgen(connections=n))
-    yield ("pipelined", "one connection, 32 calls in flight",
+    yield ("pipelined", "one connection, 32 calls in flight (package: batches of 32)",
+           [cell("velqo", "package", pattern="pipelined", depth=32)] +
            [cell(s, "raw", pattern="pipelined", depth=32) for s in FRAMED] +
            loadgen(pattern="pipelined", depth=32))
     for size in (KIB, 64 * KIB, MIB):

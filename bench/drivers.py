@@ -10,7 +10,8 @@ A job names a server kind, a driver, a function and a pattern:
   function "add" (1, 2), "echo" of a payload of ``size`` random bytes, or
            "fail" (the remote function raises)
   pattern  "persistent" one connection per thread, one call at a time;
-           "pipelined" (raw only) ``depth`` calls in flight;
+           "pipelined" ``depth`` calls in flight (raw), or batches of
+           ``depth`` calls (package: ``Client.batch``);
            "reconnect" a new connection for every call
 
 ``run_job`` connects its ``threads`` connections, waits for the common
@@ -245,6 +246,22 @@ def _pipelined(job, conn, end, latencies):
         done += 1
 
 
+def _batched(job, client, end, latencies):
+    """Batches of ``depth`` calls, each sent in one write; every call of a
+    batch takes the batch's time."""
+    depth, limit = job["depth"], job["max_calls"]
+    args = arguments(job["function"], job["size"])
+    clock = time.perf_counter
+    done = 0
+    while done < limit and time.monotonic() < end:
+        t = clock()
+        with client.batch() as batch:
+            for _ in range(depth):
+                batch.call(job["function"], *args)
+        latencies.extend([clock() - t] * depth)
+        done += depth
+
+
 def _reconnecting(job, args, end, latencies):
     limit = job["max_calls"]
     clock = time.perf_counter
@@ -266,7 +283,12 @@ def _thread_body(job, latencies, errors):
     try:
         try:
             with _setup:
-                if job["pattern"] == "pipelined":
+                if job["pattern"] == "pipelined" and job["driver"] == "package":
+                    from velqo.client import Client
+                    client = Client("bench", port=job["port"], timeout=TIMEOUT)
+                    client.connect()
+                    close = client.close
+                elif job["pattern"] == "pipelined":
                     conn = RawConnection(job["port"])
                     close = conn.close
                 elif job["pattern"] == "persistent":
@@ -274,7 +296,9 @@ def _thread_body(job, latencies, errors):
                     verify(job, args, call())
         finally:
             end = _start_line() + job["duration"]
-        if job["pattern"] == "pipelined":
+        if job["pattern"] == "pipelined" and job["driver"] == "package":
+            _batched(job, client, end, latencies)
+        elif job["pattern"] == "pipelined":
             _pipelined(job, conn, end, latencies)
         elif job["pattern"] == "reconnect":
             _reconnecting(job, args, end, latencies)
