@@ -398,6 +398,37 @@ def print_table(title, cells, table):
         print(line, flush=True)
 
 
+SUMMARY = [("sequential", "sequential"), ("concurrent-8", "8 connections"),
+           ("concurrent-32", "32 connections"), ("concurrent-128", "128 connections"),
+           ("pipelined", "32 pipelined"), ("echo-1KiB", "echo 1 KiB"),
+           ("echo-64KiB", "echo 64 KiB"), ("echo-1MiB", "echo 1 MiB"),
+           ("failing", "failing calls"), ("connect-call-close", "connect-call-close")]
+
+
+def print_summary(tables):
+    """One line per workload, all driven by the C load generator, and the
+    Python clients on one connection."""
+    print("\n== summary: calls/s through the C load generator; velqo's CPU per call")
+    print(f"{'workload':<20} {'velqo':>9} {'echo-py':>9} {'echo-c':>9} {'x echo-py':>9} "
+          f"{'x echo-c':>9} {'cpu us':>8} {'echo-c cpu':>10}")
+    for name, label in SUMMARY:
+        rows = {c.server: r for c, r in tables.get(name, {}).items() if c.driver == "loadgen"}
+        velqo = rows.get("velqo")
+        if velqo is None:
+            continue
+        figures = [rows[s].rate if s in rows else None for s in ("velqo", "echo-py", "echo-c")]
+        floor = rows.get("echo-c")
+        print(f"{label:<20} " + " ".join(f"{f:9.0f}" if f else f"{'-':>9}" for f in figures) +
+              f" {ratio(figures[0], figures[1])} {ratio(figures[0], figures[2])}"
+              f" {velqo.cpu:8.1f} " + (f"{floor.cpu:10.1f}" if floor else f"{'-':>10}"))
+    seq = {(c.server, c.driver): r for c, r in tables.get("sequential", {}).items()}
+    clients = [("velqo", "package"), ("velqo", "raw"), ("echo-py", "raw"), ("xmlrpc", "native"),
+               ("rpyc", "native"), ("pyro5", "native")]
+    shown = [f"{s}/{d} {seq[s, d].rate:.0f}" for s, d in clients if (s, d) in seq]
+    if shown:
+        print("sequential, Python clients (calls/s): " + ", ".join(shown))
+
+
 def targets(tables, soak):
     """(what, figure, wanted, met) for each target of the wire layer work."""
     def rate(name, server, driver, **kw):
@@ -425,6 +456,10 @@ def targets(tables, soak):
     rows.append(("sequential: velqo server CPU per call, package client",
                  f"{seq.cpu:.1f} us" if seq else None, "< 25 us",
                  seq.cpu < 25 if seq else None))
+    floor = rate("sequential", "echo-c", "raw")
+    if floor:
+        rows.append(("  (the C echo server, same client: its floor here)",
+                     f"{floor.cpu:.1f} us", "", None))
     rows.append(compare("1 MiB echo: velqo / echo-c MB/s (loadgen)",
                         rate("echo-1MiB", "velqo", "loadgen"),
                         rate("echo-1MiB", "echo-c", "loadgen"), 0.5))
@@ -450,7 +485,8 @@ def targets(tables, soak):
 def print_targets(rows):
     print("\n== targets (printed, not asserted)")
     for what, figure, wanted, met in rows:
-        verdict = "not measured" if met is None else ("met" if met else "NOT met")
+        verdict = ("" if not wanted else "not measured") if met is None else (
+            "met" if met else "NOT met")
         print(f"{what:<60} {figure or '-':>10}  {wanted:<14} {verdict}")
 
 
@@ -537,6 +573,7 @@ def main():
             soak = soak_rss(runner, soak_calls, soak_seconds)
             print(f"\nvelqo RSS: {soak[1] / MIB:.1f} MiB after warm-up, "
                   f"{soak[2] / MIB:.1f} MiB after {soak[0]:,} more calls")
+        print_summary(tables)
         print_targets(targets(tables, soak))
         print(f"\n(bench ran {time.monotonic() - began:.0f} s; server logs in {BUILD})")
         failed = sum(1 for table in tables.values() for r in table.values() if r.errors)
