@@ -442,7 +442,7 @@ def targets(tables, soak):
         if a is None or b is None or not getattr(b, attr):
             return (what, None, f">= {wanted}x", None)
         value = getattr(a, attr) / getattr(b, attr)
-        return (what, f"{value:.2f}x", f">= {wanted}x", value >= wanted)
+        return (what, f"{value:.3f}x", f">= {wanted}x", value >= wanted)
 
     rows = []
     for n in (8, 32):
