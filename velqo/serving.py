@@ -21,6 +21,7 @@ from __future__ import annotations
 import socket
 import threading
 import time
+from collections.abc import Callable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
@@ -34,37 +35,76 @@ __all__ = ["Serving", "serving"]
 GRACE = 5.0
 
 
-def _server_class() -> type[Server]:
-    """``velqo.server.Server`` extended to know its open connections, made
-    on first use (importing velqo.server loads the extension module)."""
+class _OpenSockets:
+    """The accepted sockets of a server whose handler has not ended yet,
+    so that a stop can end them (the standard server keeps no such list)."""
+
+    def __init__(self) -> None:
+        self._cond = threading.Condition()
+        self._socks: set[socket.socket] = set()
+
+    def add(self, sock: socket.socket) -> None:
+        with self._cond:
+            self._socks.add(sock)
+
+    def discard(self, sock: socket.socket) -> None:
+        with self._cond:
+            self._socks.discard(sock)
+            self._cond.notify_all()
+
+    def end(self, grace: float) -> bool:
+        """Let each connection finish the request it is running, for up to
+        ``grace`` seconds, then shut down those still open; return whether
+        none was left."""
+        deadline = time.monotonic() + max(0.0, grace)
+        with self._cond:
+            # Each handler reads an end of stream after the request it is
+            # running, and its connection ends after the reply.
+            for sock in self._socks:
+                _shutdown(sock, socket.SHUT_RD)
+            while self._socks:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._cond.wait(left)
+            lingering = list(self._socks)
+        for sock in lingering:
+            _shutdown(sock, socket.SHUT_RDWR)
+        return not lingering
+
+
+def _server_class() -> Callable[..., Server]:
+    """``velqo.server.Server`` that files its accepted sockets in an
+    ``_OpenSockets``, its first argument; made on first use (importing
+    velqo.server loads the extension module)."""
     global _Tracking
     if _Tracking is not None:
         return _Tracking
     from . import server
 
     class TrackingServer(server.Server):
-        # The accepted sockets whose handler has not ended yet, so that a
-        # stop can end them; the standard server keeps no such list.
+        def __init__(self, open_sockets: _OpenSockets, *args: Any,
+                     **kwds: Any) -> None:
+            self.open_sockets = open_sockets
+            super().__init__(*args, **kwds)
+
         def get_request(self) -> tuple[socket.socket, Any]:
             sock, address = super().get_request()
-            with self.open_cond:
-                self.open_sockets.add(sock)
+            self.open_sockets.add(sock)
             return sock, address
 
         def shutdown_request(self, request: Any) -> None:
             try:
                 super().shutdown_request(request)
             finally:
-                with self.open_cond:
-                    self.open_sockets.discard(request)
-                    self.open_cond.notify_all()
+                self.open_sockets.discard(request)
 
     TrackingServer.__qualname__ = TrackingServer.__name__ = "Server"
     _Tracking = TrackingServer
     return _Tracking
 
 
-_Tracking: type[Server] | None = None
+_Tracking: Callable[..., Server] | None = None
 
 
 class Serving:
@@ -84,13 +124,12 @@ class Serving:
         from .ulog import DravoPrint
         self.alias = alias
         bind_port = 0 if port is None else port or get_port(alias)
-        srv = _server_class()((host, bind_port), server.RequestHandler,
-                              obj=obj, alias=alias)
+        self._open = _OpenSockets()
+        srv = _server_class()(self._open, (host, bind_port),
+                              server.RequestHandler, obj=obj, alias=alias)
         # Idle connections would keep server_close() waiting for their
         # threads; stop() ends them itself.
         srv.block_on_close = False
-        srv.open_sockets = set()
-        srv.open_cond = threading.Condition()
         srv.log = DravoPrint(alias, exclude=["velqo"])
         self.server = srv
         self._stopped: bool | None = None
@@ -105,7 +144,7 @@ class Serving:
     def address(self) -> tuple[str, int]:
         """The bound (host, port), as the listening socket reports it."""
         host, port = self.server.server_address[:2]
-        return host, port
+        return str(host), port
 
     @property
     def host(self) -> str:
@@ -156,21 +195,7 @@ class Serving:
             srv.shutdown()                # serve_forever, and start, return
             self._thread.join()
             srv.server_close()            # the listening socket
-            deadline = time.monotonic() + max(0.0, grace)
-            with srv.open_cond:
-                # Each handler reads an end of stream after the request it
-                # is running, and its connection ends after the reply.
-                for sock in srv.open_sockets:
-                    _shutdown(sock, socket.SHUT_RD)
-                while srv.open_sockets:
-                    left = deadline - time.monotonic()
-                    if left <= 0:
-                        break
-                    srv.open_cond.wait(left)
-                lingering = list(srv.open_sockets)
-            for sock in lingering:
-                _shutdown(sock, socket.SHUT_RDWR)
-            self._stopped = not lingering
+            self._stopped = self._open.end(grace)
             srv.log.warning(f"Stopping {self.alias} at "
                             f"{srv.server_address}!!!")
             return self._stopped
