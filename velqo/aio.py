@@ -262,39 +262,38 @@ class AsyncClient(Endpoint):
                 f"{self.address} closed the connection while sending {full}")
         future = asyncio.get_running_loop().create_future()
         self._pending[msgid] = _Pending(request, future)
+        sending = True
         try:
-            writer.write(frame)
-            try:
-                await asyncio.wait_for(writer.drain(), timeout)
-            except TimeoutError:
-                # The server reads nothing: give the connection up, as the
-                # frames queued behind this one would only pile up.
-                self._pending.pop(msgid, None)
-                self._drop(writer, lambda other: ConnectionAbortedError(
-                    f"sending {full} to {self.address} timed out while "
-                    f"{other} was in flight"))
-                raise TimeoutError(f"sending {full} to {self.address} timed "
-                                   f"out after {timeout} s") from None
-            except (OSError, EOFError) as e:
-                lost = e
-                self._pending.pop(msgid, None)
-                self._drop(writer, lambda other: lost_connection(
-                    self.address, lost, f"sending {full}"))
-                raise lost_connection(self.address, e,
-                                      f"sending {full}") from None
-            try:
-                payload = await asyncio.wait_for(
-                    asyncio.shield(future), timeout)
-            except TimeoutError:
-                if future.done() and not future.cancelled():
-                    payload = future.result()
-                else:
-                    raise TimeoutError(f"no reply from {self.address} to "
-                                       f"{full} within {timeout} s") from None
+            async with asyncio.timeout(timeout):
+                writer.write(frame)
+                await writer.drain()      # at once unless the buffer is full
+                sending = False
+                payload = await future
+        except TimeoutError:
+            if not sending:
+                raise TimeoutError(f"no reply from {self.address} to {full} "
+                                   f"within {timeout} s") from None
+            # The server reads nothing: give the connection up, as the
+            # frames queued behind this one would only pile up.
+            self._pending.pop(msgid, None)
+            self._drop(writer, lambda other: ConnectionAbortedError(
+                f"sending {full} to {self.address} timed out while {other} "
+                f"was in flight"))
+            raise TimeoutError(f"sending {full} to {self.address} timed out "
+                               f"after {timeout} s") from None
+        except (OSError, EOFError) as e:
+            if not sending:
+                raise                     # the connection failed: _drop
+            lost = e
+            self._pending.pop(msgid, None)
+            self._drop(writer, lambda other: lost_connection(
+                self.address, lost, f"sending {full}"))
+            raise lost_connection(self.address, e, f"sending {full}") \
+                from None
         finally:
-            if self._pending.get(msgid) is not None and not future.done():
-                # Timed out or cancelled: the reply is dropped on arrival.
-                del self._pending[msgid]
+            # Still waiting (timed out, or the task was cancelled): the
+            # request is out, and its reply is dropped on arrival.
+            if self._pending.pop(msgid, None) is not None:
                 self._abandoned.add(msgid)
                 future.cancel()
         if isinstance(payload, RemoteError):
