@@ -17,7 +17,8 @@ import time
 
 import pytest
 
-from support import JOIN_SECONDS, frame, free_port, running_server
+from support import (JOIN_SECONDS, frame, free_port, local_address,
+                     running_server)
 from velqo import ring, security
 from velqo.client import Client
 from velqo.decoding import loads
@@ -217,8 +218,11 @@ def test_key_and_tls_on_either_side(servers, pki, kind, key, tls, expected):
     server = servers[kind]
     with good_client(servers, pki, kind) as good:
         before = good.dispatched()
+        gone = f"Client{local_address(good)} disconnected!"
+    # Every line of that connection is in before the next one starts.
+    start = len(server.wait_for(
+        lambda lines: any(line.endswith(gone) for line in lines)))
     context = None if tls is None else tls_client(pki, tls == "trusted")
-    start = len(server.lines)
     client = Client("calc", port=server.port, timeout=10, authkey=key,
                     ssl_context=context)
     with client:

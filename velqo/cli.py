@@ -63,6 +63,14 @@ examples:
                                                   # then: call --alias calc
                                                   #   --port 5000 add 1 2
   python -m velqo serve pkg.mod:app.handlers --host 0.0.0.0 --clean
+  python -m velqo serve "mymod:Calculator()" --alias calc --host 0.0.0.0 \\
+      --authkey-file calc.key --tls-cert cert.pem --tls-key key.pem
+                                                  # clients need the key and
+                                                  #   --tls-ca cert.pem
+
+Anyone who can connect (with --authkey-file: who knows the key) can call
+every public attribute of TARGET and the built-in terminate, which stops
+the server's process tree.
 """
 
 _CALL_EPILOG = """\

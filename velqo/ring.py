@@ -29,6 +29,8 @@ every connection of the process that has no option of its own:
 
 from __future__ import annotations
 
+import socket
+import ssl
 import struct
 import sys
 import zlib
@@ -121,16 +123,17 @@ def get_port(alias: str) -> int:
 
 #: The shared key of every connection that has none of its own (bytes or
 #: str), or None: then VELQO_AUTHKEY, when set, else no key.
-AUTHKEY = None
+AUTHKEY: bytes | str | None = None
 #: ssl.SSLContext for the connections that a server accepts, or None.
-SERVER_SSL_CONTEXT = None
+SERVER_SSL_CONTEXT: ssl.SSLContext | None = None
 #: ssl.SSLContext for the connections that clients make, or None.
-CLIENT_SSL_CONTEXT = None
+CLIENT_SSL_CONTEXT: ssl.SSLContext | None = None
 #: Seconds within which TLS and the key exchange must be done.
-HANDSHAKE_TIMEOUT = 10.0
+HANDSHAKE_TIMEOUT: float | None = 10.0
 
 
-def _handshake(connection, sock, server_side):
+def _handshake(connection: Connection, sock: socket.socket,
+               server_side: bool) -> socket.socket | None:
     return security.handshake(connection, sock, server_side, _settings)
 
 

@@ -30,6 +30,8 @@ the velqo client raises it as ``AuthenticationError`` (``HandshakeError``
 for TLS).  The key never appears in a log line, an error or a repr.
 """
 
+from __future__ import annotations
+
 import hmac
 import math
 import os
@@ -38,6 +40,8 @@ import socket
 import ssl
 import time
 import weakref
+from types import ModuleType
+from typing import Any
 
 from ._wire import ConnectionClosed
 from .protocol import RESPONSE, RemoteError, qualified_name
@@ -69,7 +73,8 @@ class AuthenticationError(HandshakeError):
     end has none."""
 
 
-def authkey_from(value):
+def authkey_from(value: bytes | bytearray | memoryview | str | None
+                 ) -> bytes | None:
     """``value`` (bytes, bytearray or str, encoded as UTF-8) as the bytes
     of a key, or None for None.  An empty key is refused: it is no key."""
     if value is None:
@@ -85,7 +90,10 @@ def authkey_from(value):
     return value
 
 
-def server_context(certfile, keyfile=None, cafile=None):
+def server_context(certfile: str | os.PathLike[str],
+                   keyfile: str | os.PathLike[str] | None = None,
+                   cafile: str | os.PathLike[str] | None = None
+                   ) -> ssl.SSLContext:
     """A TLS context for a server: its certificate chain (``certfile``,
     and ``keyfile`` when the key is apart); with ``cafile``, clients must
     show a certificate signed by it."""
@@ -98,7 +106,10 @@ def server_context(certfile, keyfile=None, cafile=None):
     return context
 
 
-def client_context(cafile=None, certfile=None, keyfile=None):
+def client_context(cafile: str | os.PathLike[str] | None = None,
+                   certfile: str | os.PathLike[str] | None = None,
+                   keyfile: str | os.PathLike[str] | None = None
+                   ) -> ssl.SSLContext:
     """A TLS context for a client that verifies the server's certificate
     and host name against ``cafile`` (default: the system's authorities);
     with ``certfile``, it shows its own certificate too."""
@@ -112,7 +123,8 @@ def client_context(cafile=None, certfile=None, keyfile=None):
 # --------------------------------------------------------------------------
 # The handshake
 
-def handshake(connection, sock, server_side, settings):
+def handshake(connection: Any, sock: socket.socket, server_side: bool,
+              settings: ModuleType) -> ssl.SSLSocket | None:
     """Run TLS and the key exchange on the new connection ``connection``
     over ``sock``; return the socket to use from now on (an SSLSocket) or
     None to keep ``sock``.
@@ -364,7 +376,7 @@ class _Refusal:
             pass
 
 
-def refusal(reply, address):
+def refusal(reply: Any, address: str) -> HandshakeError | None:
     """The error to raise for a reply with which the server at ``address``
     refused the connection before its first request (see ``_refuse``), or
     None for any other reply."""

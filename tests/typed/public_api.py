@@ -11,6 +11,8 @@ from velqo.aio import AsyncClient, AsyncOptions
 from velqo.cli import main, parse_arguments, to_json
 from velqo.client import Batch, Client, Options, RemoteError
 from velqo.decoding import MAX_DEPTH, PROTOCOL, find_global
+from velqo.security import (AuthenticationError, HandshakeError, authkey_from,
+                            client_context, server_context)
 from velqo.ulog import DravoPrint, iformat, iprint, short_repr
 
 
@@ -101,3 +103,19 @@ def with_the_helpers() -> int:
     args, kwds = parse_arguments(["1", "b=2"])
     print(to_json({"args": args, "kwds": kwds}))
     return main(["--version"])
+
+
+def with_security(port: int) -> None:
+    ring.AUTHKEY = authkey_from("a key")
+    ring.HANDSHAKE_TIMEOUT = 5.0
+    ring.SERVER_SSL_CONTEXT = server_context("cert.pem", "key.pem")
+    context = client_context(cafile="cert.pem")
+    ring.CLIENT_SSL_CONTEXT = context
+    with Client("calc", port=port, authkey=b"a key",
+                ssl_context=context) as calc:
+        try:
+            print(calc.add(1, 2), calc.ssl_context)
+        except (AuthenticationError, HandshakeError) as exc:
+            print(exc.errno)
+    error: RemoteError = RemoteError("text", None, "KeyError", "'k'", "f()")
+    print(error.type_name, error.message, error.call, error.text)
