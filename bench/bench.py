@@ -10,7 +10,8 @@ Servers, each in a process of its own (servers.py):
   rpyc     RPyC's ThreadedServer   (when installed: pip install velqo[bench])
   pyro5    a Pyro5 daemon          (when installed)
 
-Drivers: velqo's own client ("package"), each other server's own client
+Drivers: velqo's own clients ("package", and "asyncio" for calls in flight
+on one connection), each other server's own client
 ("native"), a raw-socket Python client on the framing ("raw"), and a C load
 generator (c/loadgen.c, "loadgen") that sends pre-encoded requests, so that
 the server's cost shows rather than the client's.
@@ -103,6 +104,11 @@ def workloads():
            [cell("velqo", "package", pattern="pipelined", depth=32)] +
            [cell(s, "raw", pattern="pipelined", depth=32) for s in FRAMED] +
            loadgen(pattern="pipelined", depth=32))
+    yield ("in-flight-100", "one connection, 100 calls in flight (asyncio: gathers of "
+           "100; package: batches of 100)",
+           [cell("velqo", d, pattern="pipelined", depth=100) for d in ("asyncio", "package")] +
+           [cell(s, "raw", pattern="pipelined", depth=100) for s in FRAMED] +
+           loadgen(pattern="pipelined", depth=100))
     for size in (KIB, 64 * KIB, MIB):
         yield (f"echo-{size_name(size).replace(' ', '')}",
                f"echo of {size_name(size)} of random bytes, one connection",
@@ -400,7 +406,8 @@ def print_table(title, cells, table):
 
 SUMMARY = [("sequential", "sequential"), ("concurrent-8", "8 connections"),
            ("concurrent-32", "32 connections"), ("concurrent-128", "128 connections"),
-           ("pipelined", "32 pipelined"), ("echo-1KiB", "echo 1 KiB"),
+           ("pipelined", "32 pipelined"), ("in-flight-100", "100 in flight"),
+           ("echo-1KiB", "echo 1 KiB"),
            ("echo-64KiB", "echo 64 KiB"), ("echo-1MiB", "echo 1 MiB"),
            ("failing", "failing calls"), ("connect-call-close", "connect-call-close")]
 
