@@ -87,6 +87,10 @@ namespace velqo {
   X(request_queue_size, "request_queue_size")                 \
   X(socket, "socket")                                         \
   X(SOMAXCONN, "SOMAXCONN")                                   \
+  X(_accept_pause, "_accept_pause")                           \
+  X(accept, "accept")                                         \
+  X(get_request, "get_request")                               \
+  X(errno_, "errno")                                          \
   X(serve_forever, "serve_forever")                           \
   X(server_close, "server_close")                             \
   X(server_address, "server_address")                         \
@@ -125,6 +129,9 @@ namespace velqo {
   X(bangs, "!!!")                                   \
   X(wait_for_cleaning, "Wait for cleaning ...")     \
   X(no_such_process, "No such process")             \
+  X(cannot_accept, "Cannot accept connections: ")  \
+  X(pausing_accept, "; pausing until descriptors are free") \
+  X(accepting_again, "Accepting connections again") \
   X(velqo, "velqo")                                 \
   X(molvet, "molvet")                               \
   X(pirsel, "pirsel")                               \

@@ -22,6 +22,7 @@ namespace velqo {
   X(super)                        \
   X(TypeError)                    \
   X(ValueError)                   \
+  X(OSError)                      \
   X(AttributeError)               \
   X(KeyboardInterrupt)            \
   X(ConnectionResetError)         \

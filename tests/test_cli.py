@@ -1,6 +1,8 @@
 """The command line, python -m velqo."""
 
+import importlib
 import sys
+import threading
 import types
 
 import pytest
@@ -131,12 +133,33 @@ def test_terminate_counts_the_server_hanging_up_as_done(capsys):
 
 @pytest.fixture
 def fake_server_module(monkeypatch):
+    """serve's wiring: what it builds the server handle with, and whether
+    it cleans up; the handle's thread has ended at once, and each handle
+    must be stopped with the grace period."""
+    serving = importlib.import_module("velqo.serving")
     calls = []
+    stops = []
+
+    class FakeServing:
+        def __init__(self, obj, **kw):
+            calls.append((obj, {**kw, "clean": False}))
+            self._thread = threading.Thread(target=lambda: None)
+            self._thread.start()
+
+        def stop(self, grace):
+            stops.append(grace)
+
+    def terminate():
+        obj, kw = calls[-1]
+        calls[-1] = (obj, {**kw, "clean": True})
+
     module = types.ModuleType("velqo.server")
-    module.serve = lambda obj, **kw: calls.append((obj, kw))
+    module.terminate = terminate
     monkeypatch.setitem(sys.modules, "velqo.server", module)
     monkeypatch.delattr(velqo, "server", raising=False)
-    return calls
+    monkeypatch.setattr(serving, "Serving", FakeServing)
+    yield calls
+    assert stops == [serving.GRACE] * len(calls)
 
 
 @pytest.fixture

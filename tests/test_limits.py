@@ -4,8 +4,11 @@ listen backlog, the call record, the arguments of a call.
 Each case is small; the bounds asserted are generous (a noisy machine must
 not fail them) but far below what the unbounded behaviour reaches."""
 
+import os
 import pickle
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -182,3 +185,81 @@ def test_stats_answers_after_huge_names():
             assert len(stats) == 2
             assert sum(len(record) for record in stats.values()) == RECORD_LIMIT + 1
             assert len(pickle.dumps(stats)) < 100_000
+
+
+# --- the descriptor limit
+
+FD_LIMITED_SERVER = r"""
+import resource, sys, threading
+import velqo.server as vs
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[1]), hard))
+
+lock = threading.Lock()
+
+class Log:
+    def _line(level):
+        def line(self, text):
+            with lock:                  # whole lines, from every thread
+                sys.stdout.write(f"{level} {text}\n")
+                sys.stdout.flush()
+        return line
+    info, warning, critical, error = map(_line, ["INFO", "WARNING", "CRITICAL", "ERROR"])
+
+class Echo:
+    def echo(self, x):
+        return x
+
+server = vs.Server(("127.0.0.1", 0), vs.RequestHandler, obj=Echo(), alias="e")
+server.log = Log()
+print("PORT", server.server_address[1], flush=True)
+server.serve_forever(poll_interval=0.05)
+"""
+
+
+def _cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_descriptor_limit_pauses_logs_once_and_recovers(tmp_path):
+    script = tmp_path / "server.py"
+    script.write_text(FD_LIMITED_SERVER)
+    out = tmp_path / "out.txt"
+    with open(out, "w") as sink:
+        child = subprocess.Popen([sys.executable, str(script), "48"], stdout=sink,
+                                 stderr=subprocess.STDOUT)
+    socks = []
+    try:
+        deadline = time.monotonic() + 20
+        while not out.read_text().startswith("PORT"):
+            assert child.poll() is None and time.monotonic() < deadline, out.read_text()
+            time.sleep(0.05)
+        port = int(out.read_text().split()[1])
+        # more connections than the server has descriptors: the rest wait
+        # in the backlog while accept fails
+        for _ in range(80):
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        while "WARNING" not in out.read_text():
+            assert time.monotonic() < deadline, out.read_text()
+            time.sleep(0.05)
+        began, cpu = time.monotonic(), _cpu_seconds(child.pid)
+        time.sleep(1.5)
+        busy = (_cpu_seconds(child.pid) - cpu) / (time.monotonic() - began)
+        assert busy < 0.5              # a spinning loop takes a whole CPU
+        for s in socks:
+            s.close()
+        socks = []
+        with Client("e", port=port, timeout=10) as client:
+            assert client.echo("back") == "back"
+        lines = out.read_text().splitlines()
+        warnings = [l for l in lines if l.startswith("WARNING")]
+        assert len(warnings) == 1 and "Too many open files" in warnings[0], lines
+        assert "INFO Accepting connections again" in lines
+        assert not [l for l in lines if l.startswith("ERROR") or "Traceback" in l]
+    finally:
+        for s in socks:
+            s.close()
+        child.kill()
+        child.wait(10)

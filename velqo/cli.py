@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import ast
+import contextlib
 import datetime
 import decimal
 import json
@@ -21,6 +22,7 @@ import os
 import pkgutil
 import pprint
 import re
+import signal
 import sys
 from collections.abc import Sequence
 from typing import Any
@@ -53,7 +55,8 @@ ends in "()" is called without arguments and its result served: so
 MODULE:Class() serves a new instance of the class, whose methods the
 clients then call (MODULE:Class would serve the class itself, whose
 methods want an instance).  The server runs in the foreground until
-Ctrl+C.  The alias defaults to '', the
+Ctrl+C or SIGTERM; the calls in flight then have up to 5 seconds to
+finish.  The alias defaults to '', the
 default of velqo.server.serve and of the other commands, so that
 "serve" and "call" find each other without options.
 
@@ -390,14 +393,58 @@ def _serve(ns):
         _say(f"velqo: the server module velqo.server is not available: {e}",
              sys.stderr)
         return EXIT_USAGE
+    from .serving import GRACE, Serving
+    _raise_descriptor_limit()
     try:
-        server.serve(obj, alias=ns.alias, host=ns.host, port=ns.port,
-                     clean=ns.clean)
+        handle = Serving(obj, alias=ns.alias, host=ns.host,
+                                 port=ns.port)
     except OSError as e:
         _say(f"velqo: cannot serve at {ns.host}:{ns.port or 'the alias port'}"
              f": {e}", sys.stderr)
         return EXIT_USAGE
+    with _terminate_as_interrupt():
+        try:
+            while handle._thread.is_alive():
+                handle._thread.join(0.5)
+        except KeyboardInterrupt:
+            pass
+        # the calls in flight finish and are answered, for up to the
+        # grace period; a second interrupt ends the wait
+        try:
+            handle.stop(GRACE)
+        except KeyboardInterrupt:
+            pass
+    if ns.clean:
+        server.terminate()
     return EXIT_OK
+
+
+def _raise_descriptor_limit():
+    """Raise the soft limit on open descriptors to the hard one: each
+    connection of a server takes one."""
+    try:
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft != hard:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    except (ImportError, ValueError, OSError):
+        pass                              # not on this system, or refused
+
+
+@contextlib.contextmanager
+def _terminate_as_interrupt():
+    """SIGTERM stops the server the way Ctrl+C does, while the block runs."""
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+    try:
+        previous = signal.signal(signal.SIGTERM, interrupt)
+    except ValueError:                    # not the main thread
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def _client(ns, timeout=None):
