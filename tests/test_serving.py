@@ -158,3 +158,13 @@ def test_address_in_use_raises_and_leaves_nothing_running():
             velqo.serving(Calc(), port=first.port)
         with Client(port=first.port) as c:
             assert c.add(1, 1) == 2
+
+
+def test_importing_the_package_loads_no_extension_module(run_python):
+    run_python("""
+        import sys
+        import velqo
+        assert callable(velqo.serving) and velqo.Serving
+        loaded = sorted(m for m in sys.modules if m.startswith("velqo."))
+        assert loaded == ["velqo.serving"], loaded
+    """)

@@ -85,6 +85,9 @@ class AsyncClient(Endpoint):
         # still to come, and are dropped.
         self._abandoned: set[int] = set()
         self._connect_lock = asyncio.Lock()
+        # Frames of the calls made since the loop last ran, written together
+        # (one system call for a gather's requests instead of one each).
+        self._outbox: list[bytes] = []
 
     @property
     def connected(self) -> bool:
@@ -155,10 +158,24 @@ class AsyncClient(Endpoint):
         self._reader_task = None
         pending, self._pending = self._pending, {}
         self._abandoned = set()
+        self._outbox = []
         writer.close()
         for item in pending.values():
             if not item.future.done():
                 item.future.set_exception(error(item.request[2]))
+
+    def _post(self, frame: bytes) -> None:
+        """Queue ``frame`` for writing once the calls made in this turn of
+        the event loop have queued theirs (a dropped connection empties the
+        queue: its frames are for the current connection)."""
+        self._outbox.append(frame)
+        if len(self._outbox) == 1:
+            asyncio.get_running_loop().call_soon(self._flush)
+
+    def _flush(self) -> None:
+        frames, self._outbox = self._outbox, []
+        if frames and self._writer is not None:
+            self._writer.writelines(frames)
 
     async def _read_replies(self, reader: asyncio.StreamReader,
                             writer: asyncio.StreamWriter) -> None:
@@ -255,7 +272,8 @@ class AsyncClient(Endpoint):
             raise ValueError(f"request {full} of "
                              f"{len(frame) - ring.HEADER.size} bytes exceeds "
                              f"the limit of {limit} bytes")
-        await self.connect()
+        if self._writer is None:
+            await self.connect()
         writer = self._writer
         if writer is None:                # dropped while connecting
             raise ConnectionAbortedError(
@@ -265,7 +283,7 @@ class AsyncClient(Endpoint):
         sending = True
         try:
             async with asyncio.timeout(timeout):
-                writer.write(frame)
+                self._post(frame)
                 await writer.drain()      # at once unless the buffer is full
                 sending = False
                 payload = await future
@@ -284,6 +302,10 @@ class AsyncClient(Endpoint):
         except (OSError, EOFError) as e:
             if not sending:
                 raise                     # the connection failed: _drop
+            failed = (future.exception() if future.done()
+                      and not future.cancelled() else None)
+            if failed is not None:        # dropped already, with the reason
+                raise failed from None
             lost = e
             self._pending.pop(msgid, None)
             self._drop(writer, lambda other: lost_connection(
