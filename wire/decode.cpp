@@ -1,13 +1,1115 @@
-// The safe pickle decoder.
+// The safe pickle decoder: one pass over the opcodes of a payload that
+// builds the objects itself.  Nothing outside the allowed subset is
+// constructed, imported or called, and a hostile shape is refused before it
+// costs much: deep nesting (counted through the memo too), many dict or set
+// keys with one hash value, and a decoded size out of proportion to the
+// payload.
 #include "decode.hpp"
 
-namespace velqo::wire {
+#include <cstdarg>
 
-PyObject* safe_loads(const char*, Py_ssize_t, bool) {
-  PyErr_SetString(PyExc_NotImplementedError, "velqo._wire: decoder not built yet");
-  return nullptr;
+#include "decode_support.hpp"
+
+namespace velqo::wire {
+namespace {
+
+// What one message may cost.  Ordinary data decodes to at most about 20
+// times the size of its pickle, a list of empty lists or dicts to about 47
+// (each a 2-byte opcode and memo entry); a payload of one-byte empty sets
+// would take 240 times without the bound.
+constexpr int kMaxSameHash = 32;                     // per dict or set
+constexpr Py_ssize_t kSizeFactor = 64;               // estimated bytes per payload byte
+constexpr Py_ssize_t kSizeFloor = Py_ssize_t(1) << 20;
+constexpr int kHighestProtocol = 5;
+
+// Estimated allocation of each kind of object, in bytes.
+constexpr Py_ssize_t kIntSize = 32, kFloatSize = 32, kStrSize = 48, kWideStrSize = 64,
+                     kBytesSize = 48, kByteArraySize = 64, kTupleSize = 48, kListSize = 64,
+                     kDictSize = 64, kSetSize = 224, kObjectSize = 64;
+constexpr Py_ssize_t kItemSize = 8, kListItemSize = 9, kDictItemSize = 48,
+                     kSetItemSize = 40;
+
+// Texts and names the decoder passes to Python, made once.
+PyObject* text_little = nullptr;      // "little"
+PyObject* kwnames_signed = nullptr;   // ("signed",)
+PyObject* name_setstate = nullptr;    // "__setstate__"
+PyObject* name_dict = nullptr;        // "__dict__"
+PyObject* name_getinitargs = nullptr; // "__getinitargs__"
+PyObject* name_new = nullptr;         // "__new__"
+PyObject* name_extend = nullptr;
+PyObject* name_append = nullptr;
+PyObject* name_add = nullptr;
+PyObject* name_module = nullptr;
+PyObject* name_name = nullptr;
+PyObject* name_message = nullptr;
+
+// One object on the decoder's stack.
+struct Slot {
+  PyObject* obj;   // owned
+  uint32_t memo;   // 1 + the memo index it was stored at or fetched from; 0: none
+  uint16_t depth;  // how deeply it nests containers (0 for a scalar)
+};
+
+struct MemoEntry {
+  PyObject* obj;  // owned
+  uint16_t depth;
+  bool fetched;   // a GET has copied it since it was stored
+};
+
+// What a refused opcode is called in messages.
+const char* refused_opcode(unsigned char code) {
+  switch (code) {
+    case 'P': return "PERSID";
+    case 'Q': return "BINPERSID";
+    case 0x82: return "EXT1";
+    case 0x83: return "EXT2";
+    case 0x84: return "EXT4";
+    case 0x97: return "NEXT_BUFFER";
+    case 0x98: return "READONLY_BUFFER";
+    default: return nullptr;
+  }
 }
 
-bool add_decoder(PyObject*) { return true; }
+bool unpickling_error(const char* text) {
+  PyErr_SetString(state.UnpicklingError, text);
+  return false;
+}
+
+// Keys whose hash values cannot be chosen to collide: randomized (str,
+// bytes), or an int that is its own hash (distinct below 2**61).
+bool needs_no_count(PyObject* key) {
+  if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key) || key == Py_None ||
+      PyBool_Check(key))
+    return true;
+  if (!PyLong_CheckExact(key)) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(key, &overflow);
+  constexpr long long kBound = 1LL << 61;
+  return !overflow && v > -kBound && v < kBound;
+}
+
+class Decoder {
+ public:
+  Decoder(const char* data, Py_ssize_t size) noexcept
+      : begin_(reinterpret_cast<const unsigned char*>(data)),
+        p_(begin_),
+        end_(begin_ + size),
+        limit_(kSizeFactor * size + kSizeFloor),
+        stack_(&charged_),
+        marks_(&charged_),
+        memo_(&charged_),
+        built_(&charged_),
+        counts_(&charged_) {}
+  ~Decoder();
+
+  // The decoded object (new reference), or nullptr with an exception set.
+  PyObject* run();
+
+ private:
+  // --- errors
+  bool fail(const char* format, ...);
+  bool underflow() {
+    return fail("malformed pickle: stack underflow or bad argument near offset %zd", offset());
+  }
+  bool truncated(uint64_t missing) {
+    return fail("truncated data: opcode at offset %zd needs %llu more bytes than the message holds",
+                offset(), static_cast<unsigned long long>(missing));
+  }
+  Py_ssize_t offset() const { return op_ - begin_; }
+
+  // --- reading arguments
+  bool fixed(int width, uint64_t* value);
+  bool sized(int width, const char** s, Py_ssize_t* n);
+  bool line(const char** s, Py_ssize_t* n);
+  bool line_index(uint64_t* index);
+
+  // --- the stack
+  size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+  bool have(size_t k) { return stack_.size() - fence() >= k || underflow(); }
+  bool push(PyObject* obj, int depth, Py_ssize_t charge);
+  bool push_items_as(PyObject* (*make)(Py_ssize_t), size_t from, Py_ssize_t charge);
+  void drop_from(size_t from);
+  Ref take_top();
+  int max_depth_from(size_t from);
+  bool pop_mark(size_t* mark);
+  bool deepened(Slot& s, int depth);
+
+  // --- opcodes
+  bool scalar_line(unsigned char code);
+  bool long_binary(int width);
+  bool text(unsigned char code);
+  bool tuple_of(size_t k);
+  bool collect(unsigned char code);
+  bool append_from(size_t from);
+  bool setitems_from(size_t from);
+  bool additems_from(size_t from);
+  bool global_from_lines();
+  bool stack_global();
+  bool reduce();
+  bool newobj(bool with_kwargs);
+  bool build();
+  bool put(uint64_t index);
+  bool get(uint64_t index);
+  bool stop(PyObject** result);
+
+  // --- helpers of the opcodes
+  bool count_key(uintptr_t owner, PyObject* key);
+  bool set_item(PyObject* target, PyObject* key, PyObject* value);
+  PyObject* resolve(PyObject* module, PyObject* name);
+  PyObject* instantiate(PyObject* cls, PyObject* args);
+  PyObject* build_set(PyObject* items, bool frozen);
+  PyObject* skipped_call(PyObject* callable);
+  bool push_built(PyObject* obj, int depth);
+  bool check_shared_depth(PyObject* root);
+  void raise_refused(PyObject* message);
+
+  const unsigned char* const begin_;
+  const unsigned char* p_;
+  const unsigned char* const end_;
+  const unsigned char* op_ = nullptr;  // the opcode being decoded
+  Py_ssize_t charged_ = 0;             // estimated bytes allocated so far
+  const Py_ssize_t limit_;
+  // Some container was changed after a copy of it was taken (a memo GET or a
+  // DUP) or stored under two indexes: the depths on the stack may be stale,
+  // so the result is measured again at the end.
+  bool recheck_depth_ = false;
+  uintptr_t next_frozen_ = 1;          // odd owner ids for frozensets in the making
+  Buffer<Slot, 64> stack_;
+  Buffer<size_t, 16> marks_;
+  Buffer<MemoEntry, 32> memo_;
+  Buffer<PyObject*, 8> built_;         // owned: objects that calls returned
+  HashCounts counts_;
+  // The first global the allowlist refused: its ProtocolError and stand-in.
+  Ref refusal_;
+  Ref placeholder_;
+};
+
+Decoder::~Decoder() {
+  for (size_t i = 0; i < stack_.size(); ++i) Py_DECREF(stack_[i].obj);
+  for (size_t i = 0; i < memo_.size(); ++i) Py_DECREF(memo_[i].obj);
+  for (size_t i = 0; i < built_.size(); ++i) Py_DECREF(built_[i]);
+}
+
+bool Decoder::fail(const char* format, ...) {
+  va_list va;
+  va_start(va, format);
+  protocol_error_v(format, va);
+  va_end(va);
+  return false;
+}
+
+// --- reading arguments
+
+bool Decoder::fixed(int width, uint64_t* value) {
+  if (end_ - p_ < width) return truncated(width - (end_ - p_));
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= uint64_t(p_[i]) << (8 * i);
+  p_ += width;
+  *value = v;
+  return true;
+}
+
+// A length of `width` bytes (little-endian, unsigned) and that many bytes.
+bool Decoder::sized(int width, const char** s, Py_ssize_t* n) {
+  uint64_t length = 0;
+  if (!fixed(width, &length)) return false;
+  uint64_t left = uint64_t(end_ - p_);
+  if (length > left) return truncated(length - left);
+  *s = reinterpret_cast<const char*>(p_);
+  *n = Py_ssize_t(length);
+  p_ += length;
+  return true;
+}
+
+// The bytes up to the next newline, which is consumed too.
+bool Decoder::line(const char** s, Py_ssize_t* n) {
+  const void* newline = std::memchr(p_, '\n', size_t(end_ - p_));
+  if (!newline) return fail("truncated data in a text opcode");
+  auto* stop = static_cast<const unsigned char*>(newline);
+  *s = reinterpret_cast<const char*>(p_);
+  *n = stop - p_;
+  p_ = stop + 1;
+  return true;
+}
+
+// The decimal memo index of PUT and GET.
+bool Decoder::line_index(uint64_t* index) {
+  const char* s = nullptr;
+  Py_ssize_t n = 0;
+  if (!line(&s, &n)) return false;
+  uint64_t v = 0;
+  if (n == 0 || n > 12) return underflow();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return underflow();
+    v = v * 10 + uint64_t(s[i] - '0');
+  }
+  *index = v;
+  return true;
+}
+
+// --- the stack
+
+// Pushes a new reference (nullptr: a failed call, passed on).
+bool Decoder::push(PyObject* obj, int depth, Py_ssize_t charge) {
+  if (!obj) return false;
+  if (!stack_.push({obj, 0, uint16_t(depth)})) {
+    Py_DECREF(obj);
+    return false;
+  }
+  charged_ += charge;
+  return true;
+}
+
+// Moves stack_[from:] into a new tuple or list made by `make` and pushes it.
+bool Decoder::push_items_as(PyObject* (*make)(Py_ssize_t), size_t from, Py_ssize_t charge) {
+  Py_ssize_t k = Py_ssize_t(stack_.size() - from);
+  int depth = max_depth_from(from) + 1;
+  PyObject* seq = make(k);
+  if (!seq) return false;
+  bool tuple = PyTuple_Check(seq);
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    PyObject* item = stack_[from + size_t(i)].obj;
+    if (tuple)
+      PyTuple_SetItem(seq, i, item);
+    else
+      PyList_SetItem(seq, i, item);
+  }
+  stack_.shrink(from);
+  return push(seq, depth, charge + kItemSize * k) && (depth <= kMaxDepth || fail(
+      "message nests deeper than %d levels", kMaxDepth));
+}
+
+void Decoder::drop_from(size_t from) {
+  for (size_t i = from; i < stack_.size(); ++i) Py_DECREF(stack_[i].obj);
+  stack_.shrink(from);
+}
+
+Ref Decoder::take_top() {
+  PyObject* obj = stack_.back().obj;
+  stack_.shrink(stack_.size() - 1);
+  return Ref::steal(obj);
+}
+
+int Decoder::max_depth_from(size_t from) {
+  int depth = 0;
+  for (size_t i = from; i < stack_.size(); ++i)
+    if (stack_[i].depth > depth) depth = stack_[i].depth;
+  return depth;
+}
+
+bool Decoder::pop_mark(size_t* mark) {
+  if (marks_.empty()) return underflow();
+  *mark = marks_.back();
+  marks_.shrink(marks_.size() - 1);
+  return true;
+}
+
+// The object in `s` gained contents `depth` levels deep.  Copies taken of it
+// before (memo GETs) now understate its depth: note that for the final check.
+bool Decoder::deepened(Slot& s, int depth) {
+  if (depth <= s.depth) return true;
+  if (depth > kMaxDepth) return fail("message nests deeper than %d levels", kMaxDepth);
+  s.depth = uint16_t(depth);
+  if (!s.memo) return true;
+  MemoEntry& e = memo_[s.memo - 1];
+  if (e.obj != s.obj) {
+    recheck_depth_ = true;
+  } else if (depth > e.depth) {
+    e.depth = uint16_t(depth);
+    if (e.fetched) recheck_depth_ = true;
+  }
+  return true;
+}
+
+// --- the main loop
+
+PyObject* Decoder::run() {
+  for (;;) {
+    if (charged_ > limit_) {
+      fail("message of %zd bytes would decode to more than %zd bytes", end_ - begin_, limit_);
+      return nullptr;
+    }
+    if (p_ >= end_) {
+      fail("truncated data: pickle has no STOP");
+      return nullptr;
+    }
+    op_ = p_;
+    unsigned char code = *p_++;
+    uint64_t v = 0;
+    bool ok;
+    switch (code) {
+      // Scalars.
+      case 'N': ok = push(Py_NewRef(Py_None), 0, 0); break;
+      case 0x88: ok = push(Py_NewRef(Py_True), 0, 0); break;
+      case 0x89: ok = push(Py_NewRef(Py_False), 0, 0); break;
+      case 'K': ok = fixed(1, &v) && push(PyLong_FromLong(long(v)), 0, 0); break;
+      case 'M':
+        ok = fixed(2, &v) && push(PyLong_FromLong(long(v)), 0, v > 256 ? kIntSize : 0);
+        break;
+      case 'J':
+        ok = fixed(4, &v) && push(PyLong_FromLong(long(int32_t(uint32_t(v)))), 0, kIntSize);
+        break;
+      case 'G': {
+        ok = fixed(8, &v);
+        if (!ok) break;
+        // BINFLOAT is big-endian; fixed() read it little-endian.
+        v = __builtin_bswap64(v);
+        double d;
+        std::memcpy(&d, &v, sizeof d);
+        ok = push(PyFloat_FromDouble(d), 0, kFloatSize);
+        break;
+      }
+      case 0x8a: ok = long_binary(1); break;
+      case 0x8b: ok = long_binary(4); break;
+      case 'I': case 'L': case 'F': ok = scalar_line(code); break;
+      case 'S': case 'T': case 'U': case 'V': case 'X': case 0x8c: case 0x8d:
+      case 'B': case 'C': case 0x8e: case 0x96:
+        ok = text(code);
+        break;
+
+      // Containers.
+      case ')': ok = push(PyTuple_New(0), 1, 0); break;
+      case ']': ok = push(PyList_New(0), 1, kListSize); break;
+      case '}': ok = push(PyDict_New(), 1, kDictSize); break;
+      case 0x8f: ok = push(PySet_New(nullptr), 1, kSetSize); break;
+      case 0x85: ok = have(1) && tuple_of(1); break;
+      case 0x86: ok = have(2) && tuple_of(2); break;
+      case 0x87: ok = have(3) && tuple_of(3); break;
+      case '(': ok = marks_.push(stack_.size()); break;
+      case 't': case 'l': case 'd': case 0x91: case 'o': case 'i': ok = collect(code); break;
+      case 'a': ok = have(2) && append_from(stack_.size() - 1); break;
+      case 's': ok = have(3) && setitems_from(stack_.size() - 2); break;
+      case 'e': case 'u': case 0x90: {
+        size_t mark = 0;
+        ok = pop_mark(&mark) && (mark > fence() || underflow()) &&
+             (code == 'e'   ? append_from(mark)
+              : code == 'u' ? setitems_from(mark)
+                            : additems_from(mark));
+        break;
+      }
+
+      // Stack handling.
+      case '0':
+        if (!marks_.empty() && marks_.back() == stack_.size()) {
+          marks_.shrink(marks_.size() - 1);
+          ok = true;
+        } else {
+          ok = have(1);
+          if (ok) take_top();
+        }
+        break;
+      case '1': {
+        size_t mark = 0;
+        ok = pop_mark(&mark);
+        if (ok) drop_from(mark);
+        break;
+      }
+      case '2':
+        ok = have(1);
+        if (ok) {
+          Slot copy = stack_.back();
+          Py_INCREF(copy.obj);
+          ok = stack_.push(copy);
+          if (!ok) Py_DECREF(copy.obj);
+          recheck_depth_ = true;
+        }
+        break;
+
+      // Objects.
+      case 'c': ok = global_from_lines(); break;
+      case 0x93: ok = have(2) && stack_global(); break;
+      case 'R': ok = have(2) && reduce(); break;
+      case 0x81: ok = have(2) && newobj(false); break;
+      case 0x92: ok = have(3) && newobj(true); break;
+      case 'b': ok = have(2) && build(); break;
+
+      // Memo.
+      case 'p': ok = line_index(&v) && put(v); break;
+      case 'q': ok = fixed(1, &v) && put(v); break;
+      case 'r': ok = fixed(4, &v) && put(v); break;
+      case 0x94: ok = put(memo_.size()); break;
+      case 'g': ok = line_index(&v) && get(v); break;
+      case 'h': ok = fixed(1, &v) && get(v); break;
+      case 'j': ok = fixed(4, &v) && get(v); break;
+
+      // Framing.
+      case 0x80:
+        ok = fixed(1, &v) &&
+             (v <= kHighestProtocol || fail("unsupported pickle protocol %d", int(v)));
+        break;
+      case 0x95:
+        ok = fixed(8, &v) && (v <= uint64_t(end_ - p_) ||
+                              fail("truncated data: frame runs past the end of the message"));
+        break;
+      case '.': {
+        PyObject* result = nullptr;
+        return stop(&result) ? result : nullptr;
+      }
+
+      default:
+        if (const char* name = refused_opcode(code))
+          ok = fail("refused opcode %s", name);
+        else
+          ok = fail("invalid opcode 0x%02x at offset %zd", int(code), offset());
+    }
+    if (!ok) return nullptr;
+  }
+}
+
+// --- scalars and strings
+
+// INT, LONG and FLOAT: a number written out in a line.
+bool Decoder::scalar_line(unsigned char code) {
+  const char* s = nullptr;
+  Py_ssize_t n = 0;
+  if (!line(&s, &n)) return false;
+  if (code == 'I' && n == 2 && s[0] == '0' && (s[1] == '0' || s[1] == '1'))
+    return push(Py_NewRef(s[1] == '1' ? Py_True : Py_False), 0, 0);
+  if (code == 'L' && n > 0 && s[n - 1] == 'L') --n;
+  // The C functions want a terminated string: copy the line into a bytes.
+  Ref copy = Ref::steal(PyBytes_FromStringAndSize(s, n));
+  if (!copy) return false;
+  char* text = PyBytes_AsString(copy.get());
+  char* end = nullptr;
+  if (code == 'F') {
+    double d = PyOS_string_to_double(text, &end, PyExc_OverflowError);
+    if (d == -1.0 && PyErr_Occurred()) return false;
+    if (end != text + n) {
+      PyErr_SetString(PyExc_ValueError, "could not convert string to float");
+      return false;
+    }
+    return push(PyFloat_FromDouble(d), 0, kFloatSize);
+  }
+  PyObject* value = PyLong_FromString(text, &end, 0);
+  if (value && end != text + n) {
+    Py_DECREF(value);
+    PyErr_SetString(PyExc_ValueError, "could not convert string to int");
+    return false;
+  }
+  return push(value, 0, kIntSize + n / 2);
+}
+
+bool Decoder::long_binary(int width) {
+  const char* s = nullptr;
+  Py_ssize_t n = 0;
+  if (!sized(width, &s, &n)) return false;
+  if (n <= 8) {
+    uint64_t v = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) v |= uint64_t(static_cast<unsigned char>(s[i])) << (8 * i);
+    bool negative = n > 0 && (static_cast<unsigned char>(s[n - 1]) & 0x80);
+    if (negative && n < 8) v |= ~uint64_t(0) << (8 * n);
+    return push(PyLong_FromLongLong(static_cast<long long>(v)), 0, kIntSize);
+  }
+  // int.from_bytes(s, "little", signed=True)
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(s, n));
+  if (!bytes) return false;
+  PyObject* args[] = {bytes.get(), text_little, Py_True};
+  return push(PyObject_Vectorcall(state.int_from_bytes, args, 2, kwnames_signed), 0,
+              kIntSize + n);
+}
+
+bool Decoder::text(unsigned char code) {
+  const char* s = nullptr;
+  Py_ssize_t n = 0;
+  bool ok;
+  switch (code) {
+    case 'S': case 'V': ok = line(&s, &n); break;
+    case 'U': case 'C': case 0x8c: ok = sized(1, &s, &n); break;
+    case 'T': case 'X': case 'B': ok = sized(4, &s, &n); break;
+    default: ok = sized(8, &s, &n); break;  // BINUNICODE8, BINBYTES8, BYTEARRAY8
+  }
+  if (!ok) return false;
+  switch (code) {
+    case 'B': case 'C': case 0x8e:
+      return push(PyBytes_FromStringAndSize(s, n), 0, kBytesSize + n);
+    case 0x96:
+      return push(PyByteArray_FromStringAndSize(s, n), 0, kByteArraySize + n);
+    case 'T': case 'U':
+      return push(PyUnicode_DecodeASCII(s, n, "strict"), 0, kStrSize + n);
+    case 'S': {
+      // A Python 2 str literal: quoted, with backslash escapes, ASCII.
+      if (n < 2 || s[0] != s[n - 1] || (s[0] != '\'' && s[0] != '"'))
+        return unpickling_error("the STRING opcode argument must be quoted");
+      Ref bytes = Ref::steal(PyBytes_DecodeEscape(s + 1, n - 2, nullptr, 0, nullptr));
+      if (!bytes) return false;
+      return push(PyUnicode_DecodeASCII(PyBytes_AsString(bytes.get()), PyBytes_Size(bytes.get()),
+                                        "strict"),
+                  0, kStrSize + n);
+    }
+    default: break;
+  }
+  PyObject* str = code == 'V' ? PyUnicode_DecodeRawUnicodeEscape(s, n, nullptr)
+                              : PyUnicode_DecodeUTF8(s, n, "surrogatepass");
+  if (!str) return false;
+  // One byte a character is ASCII; anything else takes up to four.
+  Py_ssize_t chars = PyUnicode_GetLength(str);
+  Py_ssize_t charge = chars == n ? kStrSize + n : kWideStrSize + 4 * chars;
+  return push(str, 0, charge);
+}
+
+// --- containers
+
+bool Decoder::tuple_of(size_t k) {
+  return push_items_as(PyTuple_New, stack_.size() - k, kTupleSize);
+}
+
+// TUPLE, LIST, DICT, FROZENSET, OBJ and INST: the objects above the mark.
+bool Decoder::collect(unsigned char code) {
+  Ref cls;
+  if (code == 'i' && !global_from_lines()) return false;
+  if (code == 'i') cls = take_top();
+  size_t mark = 0;
+  if (!pop_mark(&mark)) return false;
+  if (code == 't') return push_items_as(PyTuple_New, mark, kTupleSize);
+  if (code == 'l') return push_items_as(PyList_New, mark, kListSize);
+
+  int depth = max_depth_from(mark) + 1;
+  if (depth > kMaxDepth) return fail("message nests deeper than %d levels", kMaxDepth);
+  size_t k = stack_.size() - mark;
+  Ref made;
+  if (code == 'd') {
+    if (k % 2) return unpickling_error("odd number of items for DICT");
+    made = Ref::steal(PyDict_New());
+    if (!made) return false;
+    for (size_t i = mark; i < stack_.size(); i += 2) {
+      if (!count_key(reinterpret_cast<uintptr_t>(made.get()), stack_[i].obj) ||
+          PyDict_SetItem(made.get(), stack_[i].obj, stack_[i + 1].obj) < 0)
+        return false;
+    }
+    charged_ += kDictSize + kDictItemSize * Py_ssize_t(k / 2);
+  } else if (code == 0x91) {
+    Ref items = Ref::steal(PyTuple_New(Py_ssize_t(k)));
+    if (!items) return false;
+    for (size_t i = 0; i < k; ++i)
+      PyTuple_SetItem(items.get(), Py_ssize_t(i), Py_NewRef(stack_[mark + i].obj));
+    made = Ref::steal(build_set(items.get(), true));
+    if (!made) return false;
+  } else {
+    // OBJ: the class is the first object after the mark; INST: read above.
+    if (code == 'o') {
+      if (k == 0) return underflow();
+      cls = Ref::borrow(stack_[mark].obj);
+    }
+    size_t first = code == 'o' ? mark + 1 : mark;
+    Ref args = Ref::steal(PyTuple_New(Py_ssize_t(stack_.size() - first)));
+    if (!args) return false;
+    for (size_t i = first; i < stack_.size(); ++i)
+      PyTuple_SetItem(args.get(), Py_ssize_t(i - first), Py_NewRef(stack_[i].obj));
+    drop_from(mark);
+    if (placeholder_ || is_refused(cls.get()))
+      return push(skipped_call(cls.get()), depth, kObjectSize);
+    return push_built(instantiate(cls.get(), args.get()), depth);
+  }
+  drop_from(mark);
+  return push(made.release(), depth, 0);
+}
+
+// APPEND and APPENDS: stack_[from:] go into the object below them.
+bool Decoder::append_from(size_t from) {
+  PyObject* target = stack_[from - 1].obj;
+  int depth = max_depth_from(from) + 1;
+  if (PyList_CheckExact(target)) {
+    for (size_t i = from; i < stack_.size(); ++i)
+      if (PyList_Append(target, stack_[i].obj) < 0) return false;
+    charged_ += kListItemSize * Py_ssize_t(stack_.size() - from);
+  } else if (!placeholder_) {
+    // extend = getattr(target, "extend", None)
+    // if extend: extend(items) else: for item in items: target.append(item)
+    Ref extend = Ref::steal(PyObject_GetAttr(target, name_extend));
+    if (!extend && !PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    if (extend) {
+      Ref items = Ref::steal(PyList_New(0));
+      if (!items) return false;
+      for (size_t i = from; i < stack_.size(); ++i)
+        if (PyList_Append(items.get(), stack_[i].obj) < 0) return false;
+      PyObject* args[] = {items.get()};
+      Ref done = Ref::steal(PyObject_Vectorcall(extend.get(), args, 1, nullptr));
+      if (!done) return false;
+    } else {
+      Ref append = Ref::steal(PyObject_GetAttr(target, name_append));
+      if (!append) return false;
+      for (size_t i = from; i < stack_.size(); ++i) {
+        PyObject* args[] = {stack_[i].obj};
+        Ref done = Ref::steal(PyObject_Vectorcall(append.get(), args, 1, nullptr));
+        if (!done) return false;
+      }
+    }
+  }
+  drop_from(from);
+  return deepened(stack_.back(), depth);
+}
+
+// SETITEM and SETITEMS: key and value pairs from stack_[from:].
+bool Decoder::setitems_from(size_t from) {
+  if ((stack_.size() - from) % 2) return unpickling_error("odd number of items for SETITEMS");
+  PyObject* target = stack_[from - 1].obj;
+  int depth = max_depth_from(from) + 1;
+  for (size_t i = from; i < stack_.size(); i += 2)
+    if (!set_item(target, stack_[i].obj, stack_[i + 1].obj)) return false;
+  drop_from(from);
+  return deepened(stack_.back(), depth);
+}
+
+bool Decoder::set_item(PyObject* target, PyObject* key, PyObject* value) {
+  bool is_dict = PyDict_CheckExact(target);
+  if (!is_dict && placeholder_) return true;  // nothing more runs once a global was refused
+  if (!count_key(reinterpret_cast<uintptr_t>(target), key)) return false;
+  charged_ += kDictItemSize;
+  return (is_dict ? PyDict_SetItem(target, key, value) : PyObject_SetItem(target, key, value)) == 0;
+}
+
+// ADDITEMS: stack_[from:] go into the set below them.
+bool Decoder::additems_from(size_t from) {
+  PyObject* target = stack_[from - 1].obj;
+  int depth = max_depth_from(from) + 1;
+  if (PySet_Check(target)) {
+    for (size_t i = from; i < stack_.size(); ++i) {
+      if (!count_key(reinterpret_cast<uintptr_t>(target), stack_[i].obj) ||
+          PySet_Add(target, stack_[i].obj) < 0)
+        return false;
+    }
+    charged_ += kSetItemSize * Py_ssize_t(stack_.size() - from);
+  } else if (!placeholder_) {
+    // for item in items: target.add(item)
+    Ref add = Ref::steal(PyObject_GetAttr(target, name_add));
+    if (!add) return false;
+    for (size_t i = from; i < stack_.size(); ++i) {
+      PyObject* args[] = {stack_[i].obj};
+      Ref done = Ref::steal(PyObject_Vectorcall(add.get(), args, 1, nullptr));
+      if (!done) return false;
+    }
+  }
+  drop_from(from);
+  return deepened(stack_.back(), depth);
+}
+
+// Counts a key going into `owner`; refuses one hash value too often.
+bool Decoder::count_key(uintptr_t owner, PyObject* key) {
+  if (needs_no_count(key)) return true;
+  Py_hash_t hash = PyObject_Hash(key);
+  if (hash == -1) return false;
+  uint32_t count = counts_.add(owner, hash);
+  if (!count) return false;
+  if (count > uint32_t(kMaxSameHash))
+    return fail("more than %d keys of one dict or set share a hash value", kMaxSameHash);
+  return true;
+}
+
+// set(items) or frozenset(items), with the keys counted.
+PyObject* Decoder::build_set(PyObject* items, bool frozen) {
+  Ref set = Ref::steal(frozen ? PyFrozenSet_New(nullptr) : PySet_New(nullptr));
+  if (!set) return nullptr;
+  // A frozenset must stay unshared while it is filled: count its keys under
+  // a made-up odd owner instead of the object.
+  uintptr_t owner = frozen ? (next_frozen_ += 2) : reinterpret_cast<uintptr_t>(set.get());
+  Py_ssize_t n = PySequence_Size(items);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(items, i));
+    if (!item || !count_key(owner, item.get()) || PySet_Add(set.get(), item.get()) < 0)
+      return nullptr;
+  }
+  charged_ += kSetSize + kSetItemSize * n;
+  return set.release();
+}
+
+// --- globals and calls
+
+// The object for the global module.name: what the allowlist's resolver
+// gives, or, once a global has been refused, a stand-in (nothing more is
+// imported).
+PyObject* Decoder::resolve(PyObject* module, PyObject* name) {
+  if (placeholder_) return new_refused(module, name);
+  Ref resolver = Ref::borrow(state.resolve_global);
+  if (!resolver) {
+    PyErr_SetString(PyExc_RuntimeError, "velqo._wire: no global resolver is registered");
+    return nullptr;
+  }
+  PyObject* args[] = {module, name};
+  PyObject* found = PyObject_Vectorcall(resolver.get(), args, 2, nullptr);
+  if (found || !PyErr_ExceptionMatches(state.ProtocolError)) return found;
+  // Refused: decode the rest with a stand-in, then raise RefusedGlobal.
+  refusal_ = Ref::steal(PyErr_GetRaisedException());
+  placeholder_ = Ref::steal(new_refused(module, name));
+  return placeholder_.new_ref();
+}
+
+bool Decoder::global_from_lines() {
+  const char *module_text = nullptr, *name_text = nullptr;
+  Py_ssize_t module_size = 0, name_size = 0;
+  if (!line(&module_text, &module_size) || !line(&name_text, &name_size)) return false;
+  Ref module = Ref::steal(PyUnicode_DecodeUTF8(module_text, module_size, "strict"));
+  Ref name = module ? Ref::steal(PyUnicode_DecodeUTF8(name_text, name_size, "strict")) : Ref();
+  return name && push(resolve(module.get(), name.get()), 0, kObjectSize);
+}
+
+bool Decoder::stack_global() {
+  Ref name = take_top();
+  Ref module = take_top();
+  if (!PyUnicode_CheckExact(name.get()) || !PyUnicode_CheckExact(module.get()))
+    return unpickling_error("STACK_GLOBAL requires str");
+  return push(resolve(module.get(), name.get()), 0, kObjectSize);
+}
+
+// What a call stands for once a global was refused: nothing is called.
+PyObject* Decoder::skipped_call(PyObject* callable) {
+  return Py_NewRef(is_refused(callable) ? callable : placeholder_.get());
+}
+
+// Pushes what a call returned, kept for the final depth check.
+bool Decoder::push_built(PyObject* obj, int depth) {
+  if (!obj) return false;
+  if (!built_.push(obj)) {
+    Py_DECREF(obj);
+    return false;
+  }
+  return push(Py_NewRef(obj), depth, kObjectSize);
+}
+
+bool Decoder::reduce() {
+  int depth = max_depth_from(stack_.size() - 2) + 1;
+  if (depth > kMaxDepth) return fail("message nests deeper than %d levels", kMaxDepth);
+  Ref args = take_top();
+  Ref callable = take_top();
+  if (placeholder_) return push(skipped_call(callable.get()), depth, kObjectSize);
+  if (!PyTuple_Check(args.get())) {
+    PyErr_SetString(PyExc_TypeError, "argument list must be a tuple");
+    return false;
+  }
+  // set(items) and frozenset(items) of protocols 0 to 3: built here, so that
+  // their keys are counted like those of EMPTY_SET and ADDITEMS.
+  PyObject* c = callable.get();
+  if ((c == state.set_builder || c == state.frozenset_builder) && PyTuple_Size(args.get()) == 1) {
+    PyObject* items = PyTuple_GetItem(args.get(), 0);
+    if (PyList_CheckExact(items) || PyTuple_CheckExact(items))
+      return push(build_set(items, c == state.frozenset_builder), depth, 0);
+  }
+  return push_built(PyObject_Call(c, args.get(), nullptr), depth);
+}
+
+// NEWOBJ: cls.__new__(cls, *args); NEWOBJ_EX: cls.__new__(cls, *args, **kwargs).
+bool Decoder::newobj(bool with_kwargs) {
+  size_t k = with_kwargs ? 3 : 2;
+  int depth = max_depth_from(stack_.size() - k) + 1;
+  if (depth > kMaxDepth) return fail("message nests deeper than %d levels", kMaxDepth);
+  Ref kwargs = with_kwargs ? take_top() : Ref();
+  Ref args = take_top();
+  Ref cls = take_top();
+  if (placeholder_) return push(skipped_call(cls.get()), depth, kObjectSize);
+  if (!PyType_Check(cls.get()))
+    return unpickling_error("NEWOBJ class argument isn't a type object");
+  if (!PyTuple_Check(args.get())) return unpickling_error("NEWOBJ expected an arg tuple");
+  if (kwargs && !PyDict_Check(kwargs.get()))
+    return unpickling_error("NEWOBJ_EX kwargs argument isn't a dict");
+  auto type = reinterpret_cast<PyTypeObject*>(cls.get());
+  auto tp_new = reinterpret_cast<newfunc>(PyType_GetSlot(type, Py_tp_new));
+  if (!tp_new) return unpickling_error("NEWOBJ class argument has NULL tp_new");
+  return push_built(tp_new(type, args.get(), kwargs.get()), depth);
+}
+
+// OBJ and INST:
+//   if not args and isinstance(cls, type) and not hasattr(cls, "__getinitargs__"):
+//       return cls.__new__(cls)
+//   return cls(*args)
+PyObject* Decoder::instantiate(PyObject* cls, PyObject* args) {
+  if (PyTuple_Size(args) == 0 && PyType_Check(cls)) {
+    Ref initargs = Ref::steal(PyObject_GetAttr(cls, name_getinitargs));
+    if (!initargs) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+      PyObject* call[] = {cls, cls};
+      return PyObject_VectorcallMethod(name_new, call, 2, nullptr);
+    }
+  }
+  return PyObject_Call(cls, args, nullptr);
+}
+
+// BUILD, as pickle does it:
+//   setstate = getattr(inst, "__setstate__", None)
+//   if setstate: setstate(state); return
+//   slotstate = None
+//   if isinstance(state, tuple) and len(state) == 2: state, slotstate = state
+//   if state is not None:
+//       inst_dict = inst.__dict__
+//       for k, v in state.items(): inst_dict[intern(k) if type(k) is str else k] = v
+//   if slotstate is not None:
+//       for k, v in slotstate.items(): setattr(inst, k, v)
+bool Decoder::build() {
+  Slot& target = stack_[stack_.size() - 2];
+  int depth = stack_.back().depth + 1;
+  Ref build_state = take_top();
+  if (!deepened(target, depth)) return false;
+  PyObject* inst = target.obj;
+  if (placeholder_) return true;  // nothing more runs once a global was refused
+
+  Ref setstate = Ref::steal(PyObject_GetAttr(inst, name_setstate));
+  if (setstate) {
+    PyObject* args[] = {build_state.get()};
+    return Ref::steal(PyObject_Vectorcall(setstate.get(), args, 1, nullptr)).get() != nullptr;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+  PyErr_Clear();
+
+  PyObject* dict_state = build_state.get();
+  PyObject* slot_state = nullptr;
+  if (PyTuple_Check(dict_state) && PyTuple_Size(dict_state) == 2) {
+    slot_state = PyTuple_GetItem(dict_state, 1);
+    dict_state = PyTuple_GetItem(dict_state, 0);
+  }
+  if (dict_state != Py_None) {
+    if (!PyDict_Check(dict_state)) return unpickling_error("state is not a dictionary");
+    Ref inst_dict = Ref::steal(PyObject_GetAttr(inst, name_dict));
+    if (!inst_dict) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict_state, &pos, &key, &value)) {
+      Ref k = Ref::borrow(key);
+      if (PyUnicode_CheckExact(key)) {
+        PyObject* interned = k.release();
+        PyUnicode_InternInPlace(&interned);
+        k = Ref::steal(interned);
+      }
+      if (!count_key(reinterpret_cast<uintptr_t>(inst_dict.get()), k.get()) ||
+          PyObject_SetItem(inst_dict.get(), k.get(), value) < 0)
+        return false;
+    }
+  }
+  if (slot_state && slot_state != Py_None) {
+    if (!PyDict_Check(slot_state)) return unpickling_error("slot state is not a dictionary");
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(slot_state, &pos, &key, &value))
+      if (PyObject_SetAttr(inst, key, value) < 0) return false;
+  }
+  return true;
+}
+
+// --- memo
+
+bool Decoder::put(uint64_t index) {
+  if (!have(1)) return false;
+  if (index > memo_.size() || index >= UINT32_MAX - 1)
+    return fail("memo index %llu out of order (the memo holds %zu objects)",
+                static_cast<unsigned long long>(index), memo_.size());
+  Slot& s = stack_.back();
+  MemoEntry entry = {Py_NewRef(s.obj), s.depth, false};
+  if (index == memo_.size()) {
+    if (!memo_.push(entry)) {
+      Py_DECREF(entry.obj);
+      return false;
+    }
+  } else {
+    Py_DECREF(memo_[index].obj);
+    memo_[index] = entry;
+  }
+  // Stored under a second index: only the newest one follows its growth.
+  if (s.memo && s.memo != index + 1) recheck_depth_ = true;
+  s.memo = uint32_t(index + 1);
+  return true;
+}
+
+bool Decoder::get(uint64_t index) {
+  if (index >= memo_.size())
+    return fail("memo index %llu was never set", static_cast<unsigned long long>(index));
+  MemoEntry& e = memo_[index];
+  e.fetched = true;
+  if (!push(Py_NewRef(e.obj), e.depth, 0)) return false;
+  stack_.back().memo = uint32_t(index + 1);
+  return true;
+}
+
+// --- the end
+
+bool Decoder::stop(PyObject** result) {
+  if (p_ != end_) return fail("%zd bytes of junk after the end of the pickle", end_ - p_);
+  if (stack_.size() != 1 || !marks_.empty()) return fail("malformed pickle: unbalanced stack");
+  if (recheck_depth_ && !check_shared_depth(stack_[0].obj)) return false;
+  if (refusal_) {
+    raise_refused(stack_[0].obj);
+    return false;
+  }
+  *result = take_top().release();
+  return true;
+}
+
+// raise RefusedGlobal(str(refusal), module=..., name=..., message=message)
+void Decoder::raise_refused(PyObject* message) {
+  Ref text = Ref::steal(PyObject_Str(refusal_.get()));
+  if (!text) return;
+  PyObject* args[] = {text.get()};
+  Ref exc = Ref::steal(PyObject_Vectorcall(state.RefusedGlobal, args, 1, nullptr));
+  if (!exc) return;
+  Ref module = Ref::steal(PyObject_GetAttr(placeholder_.get(), name_module));
+  Ref name = module ? Ref::steal(PyObject_GetAttr(placeholder_.get(), name_name)) : Ref();
+  if (!name || PyObject_SetAttr(exc.get(), name_module, module.get()) < 0 ||
+      PyObject_SetAttr(exc.get(), name_name, name.get()) < 0 ||
+      PyObject_SetAttr(exc.get(), name_message, message) < 0)
+    return;
+  PyErr_SetRaisedException(exc.release());
+}
+
+bool Decoder::check_shared_depth(PyObject* root) {
+  if (nests_within_limit(root, built_.empty() ? nullptr : &built_[0], built_.size())) return true;
+  return PyErr_Occurred() ? false : fail("message nests deeper than %d levels", kMaxDepth);
+}
+
+// Turns a failure raised while building objects into the ProtocolError of
+// an undecodable message; ProtocolError and what is not an Exception pass.
+PyObject* undecodable() {
+  if (PyErr_ExceptionMatches(state.ProtocolError) || !PyErr_ExceptionMatches(PyExc_Exception))
+    return nullptr;
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  Ref kind = Ref::steal(PyType_GetName(Py_TYPE(exc.get())));
+  Ref text = kind ? Ref::steal(PyObject_Str(exc.get())) : Ref();
+  if (!text) return nullptr;
+  return protocol_error("undecodable message: %U: %U", kind.get(), text.get());
+}
+
+PyObject* trusted_loads(const char* data, Py_ssize_t size) {
+  Ref view = Ref::steal(PyMemoryView_FromMemory(const_cast<char*>(data), size, PyBUF_READ));
+  if (!view) return nullptr;
+  PyObject* args[] = {view.get()};
+  Ref result = Ref::steal(PyObject_Vectorcall(state.pickle_loads, args, 1, nullptr));
+  if (!result) return undecodable();
+  // Nothing may keep reading the caller's memory through the view.
+  Ref released = Ref::steal(PyObject_CallMethod(view.get(), "release", nullptr));
+  if (!released) return nullptr;
+  return result.release();
+}
+
+}  // namespace
+
+PyObject* safe_loads(const char* data, Py_ssize_t size, bool trusted) {
+  if (trusted) return trusted_loads(data, size);
+  PyObject* result = Decoder(data, size).run();
+  return result ? result : undecodable();
+}
+
+// --- the module's functions
+
+namespace {
+
+bool is_name(PyObject* name, const char* text) {
+  return PyUnicode_CompareWithASCIIString(name, text) == 0;
+}
+
+const char loads_doc[] =
+    "loads(data, trusted=False)\n"
+    "--\n"
+    "\n"
+    "Decode one payload (a bytes-like object, no frame header).  Safe decoding\n"
+    "raises ProtocolError for anything that is not a well-formed pickle of\n"
+    "allowed values (RefusedGlobal for a global that the allowlist refuses);\n"
+    "trusted=True unpickles anything.";
+
+PyObject* py_loads(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* params[2] = {nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr};
+  if (nargs > 2)
+    return PyErr_Format(PyExc_TypeError, "loads() takes at most 2 arguments (%zd given)", nargs);
+  Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    PyObject* name = PyTuple_GetItem(kwnames, i);
+    int at = is_name(name, "data") ? 0 : is_name(name, "trusted") ? 1 : -1;
+    if (at < 0)
+      return PyErr_Format(PyExc_TypeError, "loads() got an unexpected keyword argument '%U'",
+                          name);
+    if (params[at])
+      return PyErr_Format(PyExc_TypeError, "loads() got multiple values for argument '%U'", name);
+    params[at] = args[nargs + i];
+  }
+  if (!params[0]) return PyErr_Format(PyExc_TypeError, "loads() missing required argument 'data'");
+  int trusted = params[1] ? PyObject_IsTrue(params[1]) : 0;
+  if (trusted < 0) return nullptr;
+  Py_buffer view;
+  if (PyObject_GetBuffer(params[0], &view, PyBUF_SIMPLE) < 0) return nullptr;
+  PyObject* result = safe_loads(static_cast<const char*>(view.buf), view.len, trusted);
+  PyBuffer_Release(&view);
+  return result;
+}
+
+const char set_global_resolver_doc[] =
+    "set_global_resolver(find_global)\n"
+    "--\n"
+    "\n"
+    "Register the function that the safe decoder calls as find_global(module,\n"
+    "name) for each global a pickle names: it returns the object to use or\n"
+    "raises ProtocolError to refuse the name.";
+
+PyObject* py_set_global_resolver(PyObject*, PyObject* resolver) {
+  if (!PyCallable_Check(resolver)) {
+    PyErr_SetString(PyExc_TypeError, "the global resolver must be callable");
+    return nullptr;
+  }
+  // What it gives for builtins.set and builtins.frozenset, recognized by
+  // identity in REDUCE (nothing if it refuses them).
+  PyObject* builders[2] = {nullptr, nullptr};
+  const char* names[2] = {"set", "frozenset"};
+  for (int i = 0; i < 2; ++i) {
+    Ref module = Ref::steal(PyUnicode_FromString("builtins"));
+    Ref name = module ? Ref::steal(PyUnicode_FromString(names[i])) : Ref();
+    if (!name) return nullptr;
+    PyObject* args[] = {module.get(), name.get()};
+    builders[i] = PyObject_Vectorcall(resolver, args, 2, nullptr);
+    if (!builders[i]) PyErr_Clear();
+  }
+  replace(state.resolve_global, resolver);
+  replace(state.set_builder, builders[0]);
+  replace(state.frozenset_builder, builders[1]);
+  Py_XDECREF(builders[0]);
+  Py_XDECREF(builders[1]);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef decoder_methods[] = {
+    {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_loads)),
+     METH_FASTCALL | METH_KEYWORDS, loads_doc},
+    {"set_global_resolver", py_set_global_resolver, METH_O, set_global_resolver_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool intern(PyObject** slot, const char* text) {
+  if (!*slot) *slot = PyUnicode_InternFromString(text);
+  return *slot != nullptr;
+}
+
+// *slot = module.dotted.name, looked up once.
+bool import_attr(PyObject** slot, const char* module, const char* dotted) {
+  if (*slot) return true;
+  Ref found = Ref::steal(PyImport_ImportModule(module));
+  for (const char* part = dotted; found && part;) {
+    const char* dot = std::strchr(part, '.');
+    Ref name = Ref::steal(dot ? PyUnicode_FromStringAndSize(part, dot - part)
+                              : PyUnicode_FromString(part));
+    found = name ? Ref::steal(PyObject_GetAttr(found.get(), name.get())) : Ref();
+    part = dot ? dot + 1 : nullptr;
+  }
+  *slot = found.release();
+  return *slot != nullptr;
+}
+
+}  // namespace
+
+bool add_decoder(PyObject* module) {
+  if (!intern(&text_little, "little") || !intern(&name_setstate, "__setstate__") ||
+      !intern(&name_dict, "__dict__") || !intern(&name_getinitargs, "__getinitargs__") ||
+      !intern(&name_new, "__new__") || !intern(&name_extend, "extend") ||
+      !intern(&name_append, "append") || !intern(&name_add, "add") ||
+      !intern(&name_module, "module") || !intern(&name_name, "name") ||
+      !intern(&name_message, "message"))
+    return false;
+  if (!kwnames_signed) {
+    Ref signed_name = Ref::steal(PyUnicode_InternFromString("signed"));
+    kwnames_signed = signed_name ? PyTuple_Pack(1, signed_name.get()) : nullptr;
+    if (!kwnames_signed) return false;
+  }
+  if (!import_attr(&state.pickle_loads, "pickle", "loads") ||
+      !import_attr(&state.UnpicklingError, "pickle", "UnpicklingError") ||
+      !import_attr(&state.int_from_bytes, "builtins", "int.from_bytes"))
+    return false;
+  return add_refused_type(module) &&
+         PyModule_AddIntConstant(module, "MAX_DEPTH", kMaxDepth) == 0 &&
+         PyModule_AddFunctions(module, decoder_methods) == 0;
+}
 
 }  // namespace velqo::wire
