@@ -6,6 +6,22 @@ from typing import Any
 class ProtocolError(ConnectionAbortedError): ...
 class ConnectionClosed(EOFError): ...
 
+class RefusedGlobal(ProtocolError):
+    module: str | None
+    name: str | None
+    message: Any
+
+class Refused:
+    @property
+    def module(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+
+MAX_DEPTH: int
+
+def loads(data: bytes | bytearray | memoryview, trusted: bool = False) -> Any: ...
+def set_global_resolver(find_global: Callable[[str, str], Any]) -> None: ...
+
 _BUFSIZE: int
 
 class Connection:

@@ -13,10 +13,11 @@ receiver refuses a frame whose header announces more than its limit
 before reading or allocating anything for it, and ends the connection.
 
 Decoding.  Payloads are decoded safely by ``velqo.decoding`` (an
-allowlist of globals and a structural check first, see there), whose
-public names this module re-exports: ``allow``, ``loads``, ``dumps``,
-``MAX_DEPTH``, ``PROTOCOL``.  ``trusted=True`` (connection or ``decode``)
-decodes any pickle: only for peers you trust with your process.
+allowlist of globals and a one-pass decoder with bounded cost, see there),
+whose public names this module re-exports: ``allow``, ``loads``, ``dumps``,
+``MAX_DEPTH``, ``PROTOCOL``, ``RefusedGlobal``.  ``trusted=True``
+(connection or ``decode``) decodes any pickle: only for peers you trust
+with your process.
 
 Security.  Before its first message, a connection can run TLS and prove a
 shared key (``velqo.security``), both off by default and set here for
@@ -45,11 +46,12 @@ from ._wire import ConnectionClosed, ProtocolError
 # socket of another kind such as an ssl.SSLSocket, calls the socket's own
 # recv_into and sendall); see its docstring.
 from ._wire import _BUFSIZE, Connection, set_handshake
-from .decoding import MAX_DEPTH, PROTOCOL, allow, dumps, loads
+from .decoding import MAX_DEPTH, PROTOCOL, RefusedGlobal, allow, dumps, loads
 from . import security
 
 __all__ = [
-    "Connection", "ConnectionClosed", "ProtocolError", "MAX_FRAME",
+    "Connection", "ConnectionClosed", "ProtocolError", "RefusedGlobal",
+    "MAX_FRAME",
     "MAX_DEPTH", "PROTOCOL", "HEADER", "allow", "encode", "decode", "dumps",
     "loads", "get_port", "PORT_BASE", "PORT_COUNT", "AUTHKEY",
     "SERVER_SSL_CONTEXT", "CLIENT_SSL_CONTEXT", "HANDSHAKE_TIMEOUT",
@@ -91,7 +93,7 @@ def decode(frame: bytes | bytearray | memoryview, trusted: bool = False,
     if length != len(frame) - HEADER.size:
         raise ProtocolError(f"frame header announces {length} bytes, the "
                             f"frame holds {len(frame) - HEADER.size}")
-    return loads(bytes(frame[HEADER.size:]), trusted)
+    return loads(frame[HEADER.size:], trusted)
 
 
 # --------------------------------------------------------------------------
