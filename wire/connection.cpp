@@ -10,6 +10,7 @@
 // and closed right after.  A blocked wait wakes up every kTick seconds to see
 // whether another thread closed the socket object.
 #include "connection.hpp"
+#include "decode.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -56,7 +57,6 @@ constexpr int kSnapshotDepth = 256;
   X(setsockopt, "setsockopt")          \
   X(MAX_FRAME, "MAX_FRAME")            \
   X(FRAME_TIMEOUT, "FRAME_TIMEOUT")    \
-  X(loads, "loads")                    \
   X(RESPONSE, "RESPONSE")              \
   X(RemoteError, "RemoteError")        \
   X(dunder_module, "__module__")       \
@@ -468,17 +468,16 @@ bool fill(Connection* c, std::size_t need) {
   return c->plain ? fill_plain(c, need) : fill_object(c, need);
 }
 
-// Decodes one payload in place.
+// Decodes one payload in place, straight from the buffer.
 PyObject* decode_payload(Connection* c, const char* data, std::size_t size) {
-  // The safe decoder of this module takes the payload from the buffer.
-  PyObject* ring = package_module(cached.ring, "velqo.ring");
-  if (!ring) return nullptr;
-  Ref loads = Ref::steal(PyObject_GetAttr(ring, names.loads));
-  if (!loads) return nullptr;
-  Ref payload = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
-  if (!payload) return nullptr;
-  PyObject* args[] = {payload.get(), c->trusted ? Py_True : Py_False};
-  return PyObject_Vectorcall(loads.get(), args, 2, nullptr);
+  PyObject* message = safe_loads(data, static_cast<Py_ssize_t>(size), c->trusted);
+  if (message || !PyErr_ExceptionMatches(state.RefusedGlobal)) return message;
+  // A refused global ends the connection like any other bad message, and
+  // the server logs it as one, until the server answers it instead.
+  Ref refused = Ref::steal(PyErr_GetRaisedException());
+  Ref text = Ref::steal(PyObject_Str(refused.get()));
+  if (text) PyErr_SetObject(state.ProtocolError, text.get());
+  return nullptr;
 }
 
 // Runs the handshake hook before the first frame of the connection.
