@@ -531,11 +531,13 @@ def judge(data, unmutated, protocol, safe_loads, protocol_error, progress):
     if grown > RSS_JUMP:
         return "memory", f"peak memory grew by {grown >> 20} MiB", seconds
     if got_error is not None:
+        # A ProtocolError made of a SystemError is a misuse of the C API; of
+        # a MemoryError, an allocation that a length claim was let through to.
         chain = [got_error, got_error.__cause__, got_error.__context__]
         text = str(got_error)
-        if any(isinstance(e, (SystemError, MemoryError)) for e in chain) or \
-                "SystemError" in text or "MemoryError" in text:
-            return "suspect-error", text[:500], seconds
+        for kind, name in ((SystemError, "SystemError"), (MemoryError, "MemoryError")):
+            if any(isinstance(e, kind) for e in chain) or name in text:
+                return name, text[:500], seconds
     elif got is not None and depth_of(got) > MAX_DEPTH:
         return "too-deep", f"depth {depth_of(got)}", seconds
     elif decoded_size(got) > max(AMPLIFICATION * len(data), AMPLIFICATION_FLOOR):
@@ -602,11 +604,13 @@ def worker(pipe, progress, shared, decoder, memory_limit):
         if request is None:
             return
         seed, batch, count, skip = request
+        # skip: the cases that crashed or hung a worker; the batch runs again
+        # without them, since what a dead worker had found is lost.
         outcomes = collections.Counter()
         findings = []
         slowest = (0.0, 0)
         for index, (data, unmutated, protocol) in enumerate(batch_cases(seed, batch, count)):
-            if index < skip:
+            if index in skip:
                 continue
             size = len(data)
             view[:size] = data
@@ -683,7 +687,7 @@ def run(args):
             return submitted < planned
         return time.monotonic() - started < args.seconds
 
-    def submit(w, batch, count, skip=0):
+    def submit(w, batch, count, skip=frozenset()):
         w.job = (batch, count, skip)
         w.progress[3] = time.monotonic()
         w.pipe.send((args.seed, batch, count, skip))
@@ -736,7 +740,7 @@ def run(args):
                        f"(batch {batch}, case {index})")
                 i = workers.index(w)
                 workers[i] = Worker(ctx, args.decoder, args.memory_limit)
-                submit(workers[i], batch, count, index + 1)
+                submit(workers[i], batch, count, w.job[2] | {index})
                 continue
             if more():
                 count = BATCH if planned is None else min(BATCH, planned - submitted)
@@ -755,7 +759,7 @@ def run(args):
                 record(kind, data, f"over {args.hang_seconds} s in the {phase} "
                        f"(batch {batch}, case {index})")
                 workers[i] = Worker(ctx, args.decoder, args.memory_limit)
-                submit(workers[i], batch, count, index + 1)
+                submit(workers[i], batch, count, w.job[2] | {index})
     for w in workers:
         w.stop()
     elapsed = time.monotonic() - started
