@@ -1,12 +1,14 @@
 """The server's logger DravoPrint and the helpers iformat and iprint."""
 
 import contextlib
+import importlib.util
 import itertools
 import logging
 import os
 import re
 import sys
 import threading
+import traceback
 
 import pytest
 
@@ -220,6 +222,42 @@ def test_every_part_of_a_chain_is_filtered_and_marks_columns(
     assert {os.path.basename(f) for f, _ in files} == {"test_ulog.py"}
     # The standard form: the failing operation of a line underlined.
     assert re.search(r"return a / b\n[ |]*~~\^~~\n", tb)
+
+
+FAILING_SOURCES = {
+    "operator": "def fail(a, b):\n    return a / b\n",
+    "call over lines": "def fail(a, b):\n    return divmod(\n        a,\n        b)\n",
+    "subscript": "def fail(a, b):\n    return {}[a][b]\n",
+    "wide characters": "def fail(a, b):\n    \u00fc\u8a9e = a\n    return \u00fc\u8a9e / b\n",
+}
+
+
+@pytest.mark.parametrize("source", FAILING_SOURCES.values(),
+                         ids=FAILING_SOURCES.keys())
+def test_repeated_tracebacks_read_as_the_standard_ones(tmp_path, source):
+    path = tmp_path / "failing.py"
+    path.write_text(source, encoding="utf-8")
+    spec = importlib.util.spec_from_file_location("failing", path)
+    failing = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(failing)
+
+    def both_renderings():
+        try:
+            failing.fail(1, 0)
+        except Exception as e:
+            standard = "".join(traceback.format_exception(e)).rstrip("\n")
+            return ulog.format_exception(e), standard
+
+    for _ in range(3):
+        ours, standard = both_renderings()
+        assert ours == standard
+    # The file changes on disk: the traceback shows the new text, as the
+    # standard one does, not what was rendered for the old one.
+    lines = source.splitlines()
+    path.write_text("\n".join(line + "  # changed" for line in lines) + "\n",
+                    encoding="utf-8")
+    ours, standard = both_renderings()
+    assert ours == standard and "# changed" in ours
 
 
 # --------------------------------------------------------------------------

@@ -26,6 +26,7 @@ import reprlib
 import sys
 import threading
 import traceback
+from collections import OrderedDict
 from collections.abc import Iterable
 from typing import Any
 
@@ -110,6 +111,49 @@ def _in_packages(frame, packages):
     return _in_package(module, frame.f_code.co_filename, packages)
 
 
+# The source text that a frame summary's rendering depends on: the lines of
+# its statement (Python 3.13 on) or its first line; None where the summary
+# keeps it under another name, and then no rendering is kept.
+_SOURCE_ATTRIBUTE = next((name for name in ("_original_lines", "_original_line")
+                          if hasattr(traceback.FrameSummary, name)), None)
+_FRAME_TEXTS_KEPT = 512
+_FRAME_TEXT_LONGEST = 4096
+
+
+class _RememberedStack(traceback.StackSummary):
+    """A stack that renders each frame as the standard traceback does, and
+    keeps the last renderings: rendering one frame costs parsing its source
+    line for the column markers, and a server reports the same few frames
+    over and over.  A rendering is reused only for a frame whose every input
+    of the rendering is the same (file, line numbers, columns, name, source
+    text, options); frames with locals are rendered afresh."""
+
+    _texts: OrderedDict = OrderedDict()
+    _lock = threading.Lock()
+
+    def format_frame_summary(self, frame_summary, **kwargs):
+        if _SOURCE_ATTRIBUTE is None or frame_summary.locals:
+            return super().format_frame_summary(frame_summary, **kwargs)
+        key = (frame_summary.filename, frame_summary.lineno,
+               frame_summary.end_lineno, frame_summary.colno,
+               frame_summary.end_colno, frame_summary.name,
+               getattr(frame_summary, _SOURCE_ATTRIBUTE),
+               tuple(sorted(kwargs.items())))
+        texts = self._texts
+        with self._lock:
+            text = texts.get(key)
+            if text is not None:
+                texts.move_to_end(key)
+                return text
+        text = super().format_frame_summary(frame_summary, **kwargs)
+        if len(text) <= _FRAME_TEXT_LONGEST:
+            with self._lock:
+                texts[key] = text
+                while len(texts) > _FRAME_TEXTS_KEPT:
+                    texts.popitem(last=False)
+        return text
+
+
 def format_exception(exc: BaseException,
                      exclude: Iterable[str] = ()) -> str:
     """Format ``exc`` and the exceptions chained to it as the standard
@@ -123,7 +167,7 @@ def format_exception(exc: BaseException,
     while pending:
         part, e = pending.pop()
         frames = traceback.walk_tb(e.__traceback__)
-        part.stack = traceback.StackSummary.from_list(
+        part.stack = _RememberedStack(
             [entry for entry, (frame, _) in zip(part.stack, frames)
              if not _in_packages(frame, packages)])
         if part.__cause__ is not None:
