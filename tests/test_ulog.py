@@ -229,6 +229,12 @@ FAILING_SOURCES = {
     "call over lines": "def fail(a, b):\n    return divmod(\n        a,\n        b)\n",
     "subscript": "def fail(a, b):\n    return {}[a][b]\n",
     "wide characters": "def fail(a, b):\n    \u00fc\u8a9e = a\n    return \u00fc\u8a9e / b\n",
+    "context": "def fail(a, b):\n    try:\n        a / b\n    except ArithmeticError:\n"
+               "        raise KeyError(a)\n",
+    "context suppressed": "def fail(a, b):\n    try:\n        a / b\n"
+                          "    except ArithmeticError:\n        raise KeyError(a) from None\n",
+    "notes": "def fail(a, b):\n    e = ValueError(a)\n    e.add_note('look')\n    raise e\n",
+    "group": "def fail(a, b):\n    raise ExceptionGroup('g', [ValueError(a), KeyError(b)])\n",
 }
 
 

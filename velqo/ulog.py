@@ -176,7 +176,24 @@ def format_exception(exc: BaseException,
             pending.append((part.__context__, e.__context__))
         if part.exceptions:
             pending.extend(zip(part.exceptions, e.exceptions))
-    return "".join(report.format()).rstrip("\n")
+    return _rendered(report).rstrip("\n")
+
+
+def _rendered(report):
+    """``"".join(report.format())``.  A lone exception, one that is not a
+    group and shows no cause or context, is its stack and its last line:
+    composed here, without the indenting pass that the chained and grouped
+    forms need."""
+    if (report.exceptions is not None or report.__cause__ is not None
+            or (report.__context__ is not None
+                and not report.__suppress_context__)):
+        return "".join(report.format())
+    parts = []
+    if report.stack:
+        parts.append("Traceback (most recent call last):\n")
+        parts.extend(report.stack.format())
+    parts.extend(report.format_exception_only())
+    return "".join(parts)
 
 
 class DravoPrint:
