@@ -341,7 +341,11 @@ class Client(Endpoint):
         sent = 0
         try:
             # The connection's own socket: once TLS is on, its wrapper.
-            link.conn._sock.settimeout(timeout)
+            # Setting the time-out is a system call even when it does not
+            # change it, as it mostly does not.
+            sock = link.conn._sock
+            if sock.gettimeout() != timeout:
+                sock.settimeout(timeout)
             results = []
             for round_ in rounds:
                 for request in round_:
