@@ -369,8 +369,77 @@ PyObject* answer_undecoded(PyObject* self, PyObject* message, Ref exc) {
   Py_RETURN_NONE;
 }
 
+// --- a request that names a refused global
+
+// Longest text of a refused global in the log line and the reply, in
+// characters: a peer chooses the global's name, of any length.
+constexpr Py_ssize_t kMaxRefusedText = 1024;
+
+// text if it is short enough, else its start and "..."
+Ref shortened(Ref text) {
+  if (!text) return {};
+  Py_ssize_t length = PyUnicode_GetLength(text.get());
+  if (length < 0) return {};
+  if (length <= kMaxRefusedText) return text;
+  Ref start = Ref::steal(PyUnicode_Substring(text.get(), 0, kMaxRefusedText - 3));
+  if (!start) return {};
+  return concat(start, texts.ellipsis);
+}
+
+// A module of the package, by its name there ("ring", "protocol").
+Ref package_module(const char* name) {
+  return Ref::steal(PyImport_ImportModuleLevel(name, cached.globals, nullptr, nullptr, 1));
+}
+
+// except RefusedGlobal as refused:            # the frame arrived whole
+//     msgid = refused.message[1]              # else: raise, as any bad message
+//     text = str(refused)                     # names the global and allow()
+//     self.server.log.warning("Client " + format(self.client_address) + ": " + text)
+//     self._connection.send((RESPONSE, msgid,
+//                            RemoteError(text, None, qualified_name(type(refused)), text)))
+// Called with the exception of recv() raised; anything but a refused global
+// with a message id to answer stays raised.
+PyObject* answer_refused_global(PyObject* self) {
+  Ref exc = catch_exception();
+  if (!exc) return nullptr;
+  Ref ring = package_module("ring");
+  if (!ring) return nullptr;
+  Ref refused_type = getattr(ring.get(), names.RefusedGlobal);
+  if (!refused_type) return nullptr;
+  int refused = PyObject_IsInstance(exc.get(), refused_type.get());
+  if (refused < 0) return nullptr;
+  Ref message = refused ? getattr(exc.get(), names.message) : Ref();
+  if (refused && !message) return nullptr;
+  bool answerable = message && (PyTuple_Check(message.get()) || PyList_Check(message.get())) &&
+                    PyObject_Size(message.get()) >= 2;
+  if (!answerable) {
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
+  }
+  Ref msgid = item(message.get(), 1);
+  if (!msgid) return nullptr;
+  Ref text = shortened(Ref::steal(PyObject_Str(exc.get())));
+  if (!text) return nullptr;
+  Ref address = address_text(self);
+  if (!address) return nullptr;
+  Ref line = concat(texts.connected_prefix, address, texts.address_colon, text);
+  if (!line || !call_log(self, names.warning, line.get())) return nullptr;
+
+  Ref protocol = package_module("protocol");
+  if (!protocol) return nullptr;
+  Ref qualify = getattr(protocol.get(), names.qualified_name);
+  if (!qualify) return nullptr;
+  Ref type_name = call(qualify.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
+  if (!type_name) return nullptr;
+  Ref remote_error = getattr(protocol.get(), names.RemoteError);
+  if (!remote_error) return nullptr;
+  Ref error = call(remote_error.get(), text, Py_None, type_name, text);
+  if (!error || !send_reply(self, msgid.get(), error.get())) return nullptr;
+  Py_RETURN_NONE;
+}
+
 // def process(self):
-//     request = self._connection.recv()
+//     request = self._connection.recv()       # <answer_refused_global>
 //     if self._connection._onwebs:
 //         print(request); self._connection.send(request); return
 //     if not isinstance(request, (tuple, list)): raise TypeError("Invalid protocol")
@@ -382,7 +451,7 @@ PyObject* process_body(Function*, PyObject* const* args) {
   Ref connection = getattr(self, names._connection);
   if (!connection) return nullptr;
   Ref request = call_method(connection.get(), names.recv);
-  if (!request) return nullptr;
+  if (!request) return answer_refused_global(self);
 
   connection = getattr(self, names._connection);
   if (!connection) return nullptr;

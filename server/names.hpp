@@ -35,6 +35,10 @@ namespace velqo {
   X(dunder_module, "__module__")                              \
   X(dunder_classcell, "__classcell__")                        \
   X(dunder_slots, "__slots__")                                \
+  X(RefusedGlobal, "RefusedGlobal")                           \
+  X(RemoteError, "RemoteError")                               \
+  X(qualified_name, "qualified_name")                         \
+  X(message, "message")                                       \
   X(dunder_file, "__file__")                                  \
   X(dunder_loader, "__loader__")                              \
   X(dunder_package, "__package__")                            \
@@ -118,6 +122,8 @@ namespace velqo {
 // has a blank after "Client", the disconnect line has none.
 #define VELQO_TEXTS(X)                              \
   X(connected_prefix, "Client ")                    \
+  X(address_colon, ": ")                            \
+  X(ellipsis, "...")                                \
   X(connected_suffix, " connected")                 \
   X(disconnected_prefix, "Client")                  \
   X(disconnected_suffix, " disconnected!")          \

@@ -179,7 +179,11 @@ def test_hostile_reply_is_refused_and_does_not_run(tmp_path):
         with pytest.raises(ring.ProtocolError,
                            match=f"'{os.system.__module__}.system'"):
             c.add(1, 2)
-        assert not c.connected
+        # The reply was read whole: the connection stays, in step.
+        assert c.connected and server.connections == 1
+        with pytest.raises(ring.RefusedGlobal):
+            c.add(3, 4)
+        assert server.connections == 1
     assert not marker.exists()
 
 

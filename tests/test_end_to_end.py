@@ -281,12 +281,14 @@ def test_frame_limit_in_both_directions(monkeypatch, calc):
     assert local_address(calc) == address
 
 
-def test_result_the_client_refuses_drops_only_that_connection(served, calc):
-    with pytest.raises(ring.ProtocolError,
+def test_result_the_client_refuses_keeps_the_connection(served, calc):
+    assert calc.add(0) == 0
+    address = local_address(calc)
+    with pytest.raises(ring.RefusedGlobal,
                        match="refused global 'support.Point'"):
         calc.result("point")
-    assert not calc.connected
-    assert calc.add(2, 3) == 5                          # connects anew
+    assert calc.add(2, 3) == 5            # the reply was read whole
+    assert local_address(calc) == address
     with client_of(served, trusted=True) as trusting:
         assert trusting.result("point") == Point(1, 2)
     assert not served.log.lines("error")

@@ -24,7 +24,7 @@ from support import (HOSTILE, JOIN_SECONDS, Calc, Evil, client_of,
                      disconnect_line, frame, free_port, header, local_address,
                      nested, open_fds, wait_threads_gone)
 from velqo import ring
-from velqo.protocol import REQUEST, RESPONSE
+from velqo.protocol import REQUEST, RESPONSE, RemoteError
 
 pytestmark = pytest.mark.filterwarnings(
     "error::pytest.PytestUnhandledThreadExceptionWarning")
@@ -165,35 +165,50 @@ def exec_code(marker):
     return f"open({str(marker)!r}, 'w').close()"
 
 
+# A request (with a message id) that names a refused global is answered
+# and its connection goes on; a whole message that is one is not.
 CODE_EXECUTION = {
     "os.system as an argument of a request, protocol 5": (
         lambda m: pickle.dumps((REQUEST, 1, "calc.add", (Evil(
             os.system, touch_command(m)), 1), {}), 5),
-        f"{os.system.__module__}.system"),
+        f"{os.system.__module__}.system", True),
     "os.system as the whole message, protocol 0": (
         lambda m: pickle.dumps(Evil(os.system, touch_command(m)), 0),
-        f"{os.system.__module__}.system"),
+        f"{os.system.__module__}.system", False),
     "hand-written GLOBAL os system and REDUCE": (
         lambda m: b"cos\nsystem\n(V" + touch_command(m).encode() + b"\ntR.",
-        "os.system"),
+        "os.system", False),
     "hand-written INST os system": (
         lambda m: b"(V" + touch_command(m).encode() + b"\nios\nsystem\n.",
-        "os.system"),
+        "os.system", False),
     "builtins.exec deep in the keyword arguments": (
         lambda m: pickle.dumps((REQUEST, 1, "calc.echo_kwds", (), {
             "x": [{"y": (Evil(exec, exec_code(m)),)}]}), 5),
-        "builtins.exec"),
+        "builtins.exec", True),
 }
 
 
-@pytest.mark.parametrize("make, name", CODE_EXECUTION.values(),
+@pytest.mark.parametrize("make, name, answered", CODE_EXECUTION.values(),
                          ids=CODE_EXECUTION.keys())
 def test_pickle_naming_code_to_run_is_refused_and_does_not_run(
-        served, tmp_path, make, name):
+        served, tmp_path, make, name, answered):
     marker = tmp_path / "ran"
-    result = served.attack((GREETING + frame(make(marker)), False))
+    refused = f"refused global '{name}'"
+    if not answered:
+        result = served.attack((GREETING + frame(make(marker)), False))
+        assert only_line(result).startswith(f"RefusedGlobal {refused}")
+    else:
+        # The client hangs up after its requests, or the server would wait
+        # for its next one.
+        [received], lines = served.attack((GREETING + frame(make(marker)),
+                                           True))
+        greeting, (kind, msgid, error) = replies(received)
+        assert greeting == GREETING_REPLY and (kind, msgid) == (RESPONSE, 1)
+        assert isinstance(error, RemoteError)
+        assert refused in error.message and "velqo.ring.allow" in error.message
+        assert [level for level, _ in lines] == ["INFO", "WARNING", "CRITICAL"]
+        assert refused in lines[1][1]
     assert not marker.exists()
-    assert only_line(result).startswith(f"ProtocolError refused global '{name}'")
     served.assert_still_serving()
     assert not marker.exists()
 

@@ -4,11 +4,14 @@ text and the call, and that is also an instance of the built-in exception
 class it stands for."""
 
 import builtins
+import dataclasses
+import fractions
+import pathlib
 import pickle
 
 import pytest
 
-from support import client_of, running_server
+from support import Calc, client_of, local_address, running_server
 from velqo import ring
 from velqo.protocol import RemoteError
 
@@ -154,3 +157,35 @@ def test_error_of_an_older_peer_reads_as_its_text():
     old = RemoteError("ZeroDivisionErrorf() division by zero", None)
     assert str(old) == "ZeroDivisionErrorf() division by zero"
     assert old.type_name is None and type(old) is RemoteError
+
+
+@dataclasses.dataclass
+class Pair:
+    a: int
+    b: int
+
+
+@pytest.mark.parametrize("value", [
+    fractions.Fraction(1, 3), pathlib.Path("/tmp/velqo"), Pair(1, 2),
+    range(10),
+], ids=["Fraction", "Path", "dataclass", "range"])
+def test_request_with_a_refused_type_is_answered(value):
+    name = f"{type(value).__module__}.{type(value).__qualname__}"
+    with running_server(Calc(), alias="calc") as server, \
+            client_of(server) as calc:
+        assert calc.add(1) == 1
+        address = local_address(calc)
+        with pytest.raises(RemoteError) as info:
+            calc.add(value, 1)
+        error = info.value
+        assert error.type_name == "velqo.ring.RefusedGlobal"
+        assert f"refused global '{name}'" in error.message
+        assert "velqo.ring.allow" in error.message
+        assert str(error).endswith(f"(calc.add({value!r}, 1))")
+        # The frame was read whole: the connection goes on.
+        assert calc.add(2, 3) == 5
+        assert local_address(calc) == address
+        [line] = server.log.lines("warning")
+        assert line.startswith(f"Client {address}: refused global '{name}'")
+        assert not server.log.lines("error")
+        assert not server.log.lines("critical")

@@ -226,11 +226,14 @@ def test_pickle_calling_os_system_does_not_run(pair, tmp_path, protocol):
     marker = tmp_path / "ran"
     a, b = pair
     a._sock.sendall(frame(pickle.dumps(Evil(os.system, f"touch {marker}"), protocol)))
-    with pytest.raises(ring.ProtocolError) as info:
+    with pytest.raises(ring.RefusedGlobal) as info:
         b.recv()
     assert f"'{os.system.__module__}.system'" in str(info.value)
-    assert b.closed
     assert not marker.exists()
+    # The frame was read whole: the connection goes on, in step.
+    assert not b.closed
+    a.send("after")
+    assert b.recv() == "after"
 
 
 def test_hostile_frame_closes_the_connection():

@@ -382,9 +382,14 @@ class Client(Endpoint):
         except TimeoutError:
             raise TimeoutError(f"no reply from {self.address} to {full} "
                                f"within {timeout} s") from None
+        except ring.RefusedGlobal as e:
+            refused = _refused_reply(e, msgid, f"bad reply from {self.address} "
+                                               f"to {full}: {e}")
+            if refused is not None:
+                return refused        # read whole: the connection goes on
+            raise refused_text(e, self.address, full) from None
         except ring.ProtocolError as e:
-            raise ring.ProtocolError(f"bad reply from {self.address} to "
-                                     f"{full}: {e}") from None
+            raise refused_text(e, self.address, full) from None
         except (OSError, EOFError) as e:
             raise self._lost(e, f"waiting for the reply to {full}") from None
         if not (isinstance(reply, (tuple, list)) and len(reply) == 3
@@ -528,9 +533,32 @@ def _outcome(requests: list[tuple[Any, ...]], payloads: list[Any],
         if isinstance(payload, RemoteError):
             complete_error(payload, request, address)
             failure = failure or payload
+        elif isinstance(payload, ring.RefusedGlobal):
+            failure = failure or payload
     if failure is not None and not return_exceptions:
         raise failure
     return payloads
+
+
+def refused_text(exc: ring.ProtocolError, address: str,
+                 full: str) -> ring.ProtocolError:
+    """The ProtocolError for a bad reply from ``address`` to ``full``."""
+    return ring.ProtocolError(f"bad reply from {address} to {full}: {exc}")
+
+
+def _refused_reply(exc: ring.RefusedGlobal, msgid: Any,
+                   text: str) -> ring.RefusedGlobal | None:
+    """The error that stands for the reply to ``msgid`` that named a global
+    the allowlist refuses, when the reply is one (else None): it is raised as
+    the call's outcome, and the connection stays in step."""
+    message = exc.message
+    if not (isinstance(message, tuple) and len(message) == 3
+            and message[0] == RESPONSE and message[1] == msgid):
+        return None
+    refused = ring.RefusedGlobal(text)
+    refused.module, refused.name, refused.message = (exc.module, exc.name,
+                                                      message)
+    return refused
 
 
 def complete_error(error: RemoteError, request: tuple[Any, ...],

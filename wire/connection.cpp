@@ -468,18 +468,6 @@ bool fill(Connection* c, std::size_t need) {
   return c->plain ? fill_plain(c, need) : fill_object(c, need);
 }
 
-// Decodes one payload in place, straight from the buffer.
-PyObject* decode_payload(Connection* c, const char* data, std::size_t size) {
-  PyObject* message = safe_loads(data, static_cast<Py_ssize_t>(size), c->trusted);
-  if (message || !PyErr_ExceptionMatches(state.RefusedGlobal)) return message;
-  // A refused global ends the connection like any other bad message, and
-  // the server logs it as one, until the server answers it instead.
-  Ref refused = Ref::steal(PyErr_GetRaisedException());
-  Ref text = Ref::steal(PyObject_Str(refused.get()));
-  if (text) PyErr_SetObject(state.ProtocolError, text.get());
-  return nullptr;
-}
-
 // Runs the handshake hook before the first frame of the connection.
 //   if hook: replacement = hook(self, self._sock, server_side)
 //            if replacement is not None: self._sock = replacement
@@ -550,9 +538,14 @@ PyObject* connection_recv(PyObject* self, PyObject*) {
     c->frame_deadline = monotonic() + c->frame_timeout;
   if (!fill(c, need)) return nullptr;
   c->frame_deadline = kForever;
-  PyObject* message = decode_payload(c, buffer.unread_data() + kHeader, length);
+  // The payload is decoded in place, straight from the buffer.
+  PyObject* message = safe_loads(buffer.unread_data() + kHeader,
+                                 static_cast<Py_ssize_t>(length), c->trusted);
   buffer.consume(need);
-  if (!message) c->closed = true;
+  // A refused global leaves the stream in step: the frame was read whole and
+  // decoded to its end, so the connection goes on and its peer can be
+  // answered.  Any other failure ends it.
+  if (!message && !PyErr_ExceptionMatches(state.RefusedGlobal)) c->closed = true;
   return message;
 }
 
