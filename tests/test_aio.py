@@ -160,26 +160,27 @@ def raw_reply(data):
     return handler
 
 
-@pytest.mark.parametrize("make_handler, match", [
-    (evil_reply, f"'{os.system.__module__}.system'"),
-    (lambda marker: raw_reply(header(2**40)), "exceeds the limit"),
-    (lambda marker: raw_reply(header(3) + b"abc"), "bad reply"),
+# A reply that names a refused global was read whole: the connection stays.
+@pytest.mark.parametrize("make_handler, match, stays", [
+    (evil_reply, f"'{os.system.__module__}.system'", True),
+    (lambda marker: raw_reply(header(2**40)), "exceeds the limit", False),
+    (lambda marker: raw_reply(header(3) + b"abc"), "bad reply", False),
     (lambda marker: (lambda conn, msg: conn.send("not a reply")),
-     "is not a reply"),
+     "is not a reply", False),
     (lambda marker: (lambda conn, msg: conn.send((RESPONSE, 999, "x"))),
-     "answers no request"),
+     "answers no request", False),
     (lambda marker: (lambda conn, msg: conn.send((RESPONSE, [1], "x"))),
-     "answers no request"),
+     "answers no request", False),
 ], ids=["code-running pickle", "absurd header", "garbage", "not a reply",
         "unknown msgid", "unhashable msgid"])
-def test_hostile_replies_are_refused(tmp_path, make_handler, match):
+def test_hostile_replies_are_refused(tmp_path, make_handler, match, stays):
     marker = tmp_path / "ran"
 
     async def main(port):
         async with AsyncClient("calc", port=port) as c:
             with pytest.raises(ring.ProtocolError, match=match):
                 await c.add(1, 2)
-            assert not c.connected
+            assert c.connected == stays
 
     with FakeServer(make_handler(marker)) as server:
         run(main(server.port))

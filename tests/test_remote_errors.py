@@ -189,3 +189,33 @@ def test_request_with_a_refused_type_is_answered(value):
         assert line.startswith(f"Client {address}: refused global '{name}'")
         assert not server.log.lines("error")
         assert not server.log.lines("critical")
+
+
+class Refusing:
+    def fraction(self):
+        return fractions.Fraction(1, 3)
+
+    def add(self, a, b):
+        return a + b
+
+
+def test_asyncio_client_keeps_its_connection_after_a_refused_reply():
+    import asyncio
+    from velqo.aio import AsyncClient
+
+    async def main(port):
+        async with AsyncClient("calc", port=port, timeout=10) as calc:
+            results = await asyncio.gather(calc.add(1, 2), calc.fraction(),
+                                           calc.add(3, 4),
+                                           return_exceptions=True)
+            still = calc.connected
+            return results, still, await calc.add(5, 6)
+
+    with running_server(Refusing(), alias="calc") as server:
+        (first, refused, third), connected, after = asyncio.run(
+            main(server.server_address[1]))
+    assert (first, third, after) == (3, 7, 11)
+    assert isinstance(refused, ring.RefusedGlobal)
+    assert "refused global 'fractions.Fraction'" in str(refused)
+    assert "calc.fraction" in str(refused)
+    assert connected

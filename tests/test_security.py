@@ -6,6 +6,7 @@ of this process.  Certificates are made at test time with ``openssl``.
 Each refused connection must fail with a clear error on the client, one
 log line on the server, and no request of it dispatched."""
 
+import asyncio
 import os
 import shutil
 import socket
@@ -396,3 +397,42 @@ def test_key_never_shows(keyed):
 def test_unusable_client_keys_are_refused_at_once(value, error):
     with pytest.raises(error):
         Client("calc", port=1, authkey=value)
+
+
+# --------------------------------------------------------------------------
+# The asyncio client
+
+AIO_CASES = {
+    "right key": ("key", KEY, None, None),
+    "wrong key": ("key", OTHER, None, AuthenticationError),
+    "key missing on the client": ("key", None, None, AuthenticationError),
+    "key missing on the server": ("plain", KEY, None, AuthenticationError),
+    "TLS and the right key": ("tls+key", KEY, "trusted", None),
+    "plaintext client, TLS server": ("tls", None, None, HandshakeError),
+    "untrusted server certificate": ("tls", None, "stranger", HandshakeError),
+}
+
+
+@pytest.mark.parametrize("kind, key, tls, expected", AIO_CASES.values(),
+                         ids=AIO_CASES.keys())
+def test_asyncio_client_key_and_tls(servers, pki, kind, key, tls, expected):
+    from velqo.aio import AsyncClient
+
+    context = None if tls is None else tls_client(pki, tls == "trusted")
+
+    async def main():
+        async with AsyncClient("calc", port=servers[kind].port, timeout=10,
+                               authkey=key, ssl_context=context) as calc:
+            if expected is None:
+                return await asyncio.gather(calc.add(1, 2), calc.add(3, 4))
+            with pytest.raises(ConnectionError) as info:
+                await calc.add(1, 2)
+            return info.value
+
+    result = asyncio.run(main())
+    if expected is None:
+        assert result == [3, 7]
+    else:
+        assert type(result) is expected
+        assert f"127.0.0.1:{servers[kind].port}" in str(result)
+        assert KEY.decode() not in str(result)

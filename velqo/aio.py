@@ -18,7 +18,10 @@ The names, the errors and the decoding are those of ``velqo.client.Client``
 (see there): a failed call raises ``RemoteError``; a refused or broken
 connection ``ConnectionError``; a reply that is too big, malformed or names
 a type off the allowlist ``velqo.ring.ProtocolError``; replies are decoded
-with the safe decoder of ``velqo.ring`` unless ``trusted=True``.
+with the safe decoder of ``velqo.ring`` unless ``trusted=True``.  A reply
+that names a type off the allowlist fails its own call only.  ``authkey``
+and ``ssl_context`` (or the settings of ``velqo.ring``) turn on the key and
+TLS as for ``Client``.
 
 Requests are written as they are made and the replies matched to them by
 message id, so ``asyncio.gather`` of many calls needs one connection and
@@ -33,11 +36,12 @@ twice.  Use a client from the event loop it first connected on.
 from __future__ import annotations
 
 import asyncio
+import ssl
 from collections.abc import Callable
 from types import TracebackType
 from typing import Any
 
-from . import ring
+from . import ring, security
 from .client import (_DEFAULT, Endpoint, Forwarding, complete_error,
                      connect_failure, lost_connection)
 from .protocol import REQUEST, RESPONSE, RemoteError
@@ -76,8 +80,12 @@ class AsyncClient(Endpoint):
     def __init__(self, alias: str = "", host: str = "127.0.0.1",
                  port: int = 0, timeout: float | None = 10.0,
                  trusted: bool = False,
-                 max_frame: int | None = None) -> None:
+                 max_frame: int | None = None,
+                 authkey: bytes | str | None = None,
+                 ssl_context: ssl.SSLContext | None = None) -> None:
         super().__init__(alias, host, port, timeout, trusted, max_frame)
+        self._authkey = security.authkey_from(authkey)
+        self.ssl_context = ssl_context
         self._writer: asyncio.StreamWriter | None = None
         self._reader_task: asyncio.Task[None] | None = None
         self._pending: dict[int, _Pending] = {}
@@ -119,14 +127,55 @@ class AsyncClient(Endpoint):
             if self._writer is not None:
                 return
             timeout = self.timeout
+            context = self.ssl_context or ring.CLIENT_SSL_CONTEXT
             try:
                 reader, writer = await asyncio.wait_for(
-                    asyncio.open_connection(self.host, self.port), timeout)
+                    asyncio.open_connection(
+                        self.host, self.port, ssl=context,
+                        server_hostname=self.host if context else None),
+                    timeout)
+            except ssl.SSLCertVerificationError as e:
+                raise security.HandshakeError(
+                    f"TLS with server {self.address} failed: its "
+                    f"certificate is not trusted: {e.verify_message}") \
+                    from None
+            except (ssl.SSLError, ConnectionResetError) as e:
+                if context is None:
+                    raise connect_failure(e, self.address, timeout) from None
+                raise security.HandshakeError(
+                    f"TLS with server {self.address} failed ({e}): does "
+                    "the server use TLS?") from None
             except OSError as e:
                 raise connect_failure(e, self.address, timeout) from None
+            key = security.configured_key(self._authkey, ring)
+            if key is not None:
+                try:
+                    await asyncio.wait_for(self._prove(reader, writer, key),
+                                           timeout)
+                except BaseException:
+                    writer.close()
+                    raise
             self._writer = writer
             self._reader_task = asyncio.get_running_loop().create_task(
                 self._read_replies(reader, writer))
+
+    async def _prove(self, reader: asyncio.StreamReader,
+                     writer: asyncio.StreamWriter, key: bytes) -> None:
+        """The key exchange of ``velqo.security``, over the streams."""
+        who = f"server {self.address}"
+        proof = security.ClientProof(key)
+        try:
+            writer.write(proof.hello)
+            await writer.drain()
+            reply = await reader.readexactly(proof.REPLY_SIZE)
+        except TimeoutError:
+            raise security.no_answer(who, None) from None
+        except (asyncio.IncompleteReadError, OSError) as e:
+            raise security.no_answer(who, e) from None
+        answer, trusted = proof.answer(reply)
+        writer.write(answer)
+        if not trusted:
+            raise security.keys_differ(who)
 
     async def close(self) -> None:
         """Close the connection; calls in flight fail with ConnectionError
@@ -204,9 +253,19 @@ class AsyncClient(Endpoint):
                     raise ConnectionResetError(
                         "connection closed in the middle of a frame") \
                         from None
-                self._deliver(ring.loads(payload, self.trusted))
+                try:
+                    reply = ring.loads(payload, self.trusted)
+                except ring.RefusedGlobal as e:
+                    # A reply read whole: only its own call fails.
+                    if not self._refused(e):
+                        raise
+                    continue
+                self._deliver(reply)
         except asyncio.CancelledError:
             raise
+        except security.HandshakeError as e:
+            refused = e
+            error = lambda full: refused  # noqa: E731
         except ring.ProtocolError as e:
             text = str(e)
             error = lambda full: ring.ProtocolError(  # noqa: E731
@@ -224,7 +283,30 @@ class AsyncClient(Endpoint):
                 f"{text}")
         self._drop(writer, error)
 
+    def _refused(self, exc: ring.RefusedGlobal) -> bool:
+        """Fail the call whose reply named a global the allowlist refuses;
+        False when that is no reply to a call in flight."""
+        message = exc.message
+        if not (type(message) is tuple and len(message) == 3
+                and message[0] == RESPONSE):
+            return False
+        msgid = message[1]
+        try:
+            item = self._pending.pop(msgid, None)
+            if item is None:
+                self._abandoned.remove(msgid)
+                return True
+        except (KeyError, TypeError):
+            return False
+        if not item.future.done():
+            item.future.set_exception(ring.RefusedGlobal(
+                f"bad reply from {self.address} to {item.request[2]}: {exc}"))
+        return True
+
     def _deliver(self, reply: Any) -> None:
+        refused = security.refusal(reply, self.address)
+        if refused is not None:
+            raise refused
         if not (type(reply) is tuple and len(reply) == 3
                 and reply[0] == RESPONSE):
             raise ring.ProtocolError(f"reply from {self.address} is not a "

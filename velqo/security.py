@@ -90,6 +90,17 @@ def authkey_from(value: bytes | bytearray | memoryview | str | None
     return value
 
 
+def configured_key(key: bytes | str | None, settings: ModuleType
+                   ) -> bytes | None:
+    """``key`` itself, else the key of ``settings`` (velqo.ring), else
+    that of the environment, else None."""
+    if key is None:
+        key = settings.AUTHKEY
+    if key is None:
+        key = os.environ.get(ENV_AUTHKEY) or None
+    return authkey_from(key)
+
+
 def server_context(certfile: str | os.PathLike[str],
                    keyfile: str | os.PathLike[str] | None = None,
                    cafile: str | os.PathLike[str] | None = None
@@ -134,18 +145,13 @@ def handshake(connection: Any, sock: socket.socket, server_side: bool,
     environment.  Raises HandshakeError or AuthenticationError; the caller
     closes the connection.
     """
-    key = getattr(connection, "authkey", None)
-    if key is None:
-        key = settings.AUTHKEY
-        if key is None:
-            key = os.environ.get(ENV_AUTHKEY) or None
+    key = configured_key(getattr(connection, "authkey", None), settings)
     context = getattr(connection, "ssl_context", None)
     if context is None:
         context = (settings.SERVER_SSL_CONTEXT if server_side
                    else settings.CLIENT_SSL_CONTEXT)
     if key is None and context is None:
         return None
-    key = authkey_from(key)
     peer = _peer(sock)
     deadline = _Deadline(sock, settings.HANDSHAKE_TIMEOUT)
     refuse = _Refusal(settings)
@@ -260,34 +266,64 @@ def _prove_server(sock, key, peer, deadline, refuse):
         raise AuthenticationError(f"{who} failed authentication: wrong key")
 
 
+class ClientProof:
+    """The client's half of the key exchange, apart from the I/O: send
+    ``hello``, read ``REPLY_SIZE`` bytes, send what ``answer(reply)``
+    returns; it says too whether the server proved that it knows the key.
+    The client's proof goes out even to a server whose own proof failed:
+    so the server, too, learns that the keys differ, and logs it."""
+
+    REPLY_SIZE = _NONCE + _DIGEST
+
+    def __init__(self, key: bytes) -> None:
+        self._key = key
+        self._nonce = secrets.token_bytes(_NONCE)
+        self.hello = HELLO + self._nonce
+
+    def answer(self, reply: bytes) -> tuple[bytes, bool]:
+        server_nonce, server_proof = reply[:_NONCE], reply[_NONCE:]
+        expected = _proof(self._key, _SERVER_PROOF, self._nonce, server_nonce)
+        return (_proof(self._key, _CLIENT_PROOF, server_nonce, self._nonce),
+                hmac.compare_digest(server_proof, expected))
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__}>"
+
+
+def no_answer(who: str, exc: BaseException | None) -> AuthenticationError:
+    """The error of a client whose server ``who`` closed the connection (or
+    did not answer in time, for ``exc`` None) during the key exchange."""
+    if exc is None:
+        return AuthenticationError(f"{who} did not answer the authentication "
+                                   "in time")
+    return AuthenticationError(
+        f"{who} closed the connection during authentication"
+        + _reason(exc) + ": it may use no key, or TLS")
+
+
+def keys_differ(who: str) -> AuthenticationError:
+    return AuthenticationError(f"{who} failed authentication: its key "
+                               "differs from this client's")
+
+
 def _prove_client(sock, key, peer, deadline):
     who = f"server {peer}"
-    client_nonce = secrets.token_bytes(_NONCE)
+    proof = ClientProof(key)
     try:
-        _send(sock, HELLO + client_nonce, deadline)
-        reply = _recv_exact(sock, _NONCE + _DIGEST, deadline)
+        _send(sock, proof.hello, deadline)
+        reply = _recv_exact(sock, proof.REPLY_SIZE, deadline)
     except TimeoutError:
-        raise AuthenticationError(f"{who} did not answer the authentication "
-                                  f"within {deadline.seconds:g} s") from None
+        raise no_answer(who, None) from None
     except (EOFError, OSError) as e:
-        raise AuthenticationError(
-            f"{who} closed the connection during authentication"
-            + _reason(e) + ": it may use no key, or TLS") from None
-    server_nonce, server_proof = reply[:_NONCE], reply[_NONCE:]
-    expected = _proof(key, _SERVER_PROOF, client_nonce, server_nonce)
-    trusted = hmac.compare_digest(server_proof, expected)
-    # The proof goes out even to a server whose own proof failed: so the
-    # server, too, learns that the keys differ, and logs it.
+        raise no_answer(who, e) from None
+    answer, trusted = proof.answer(reply)
     try:
-        _send(sock, _proof(key, _CLIENT_PROOF, server_nonce, client_nonce),
-              deadline)
+        _send(sock, answer, deadline)
     except (TimeoutError, OSError) as e:
         if trusted:
-            raise AuthenticationError(f"{who} closed the connection during "
-                                      f"authentication{_reason(e)}") from None
+            raise no_answer(who, e) from None
     if not trusted:
-        raise AuthenticationError(f"{who} failed authentication: its key "
-                                  "differs from this client's")
+        raise keys_differ(who)
 
 
 def _reason(exc):
