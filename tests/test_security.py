@@ -436,3 +436,17 @@ def test_asyncio_client_key_and_tls(servers, pki, kind, key, tls, expected):
         assert type(result) is expected
         assert f"127.0.0.1:{servers[kind].port}" in str(result)
         assert KEY.decode() not in str(result)
+
+
+@pytest.mark.parametrize("setting", [12345, b""])
+def test_unusable_server_key_setting_is_logged_not_silent(monkeypatch,
+                                                          setting):
+    monkeypatch.setattr(ring, "AUTHKEY", setting)
+    with running_server(Counting(), alias="calc") as server:
+        with Client("calc", port=server.server_address[1], timeout=10,
+                    authkey=KEY) as client:
+            with pytest.raises(AuthenticationError):
+                client.add(1, 2)
+        _wait_until(lambda: server.statistics == {})
+        [line] = _criticals(server)
+    assert line.startswith("HandshakeError unusable authentication key")

@@ -145,7 +145,12 @@ def handshake(connection: Any, sock: socket.socket, server_side: bool,
     environment.  Raises HandshakeError or AuthenticationError; the caller
     closes the connection.
     """
-    key = configured_key(getattr(connection, "authkey", None), settings)
+    try:
+        key = configured_key(getattr(connection, "authkey", None), settings)
+    except (TypeError, ValueError) as e:
+        # Said, so that a server with a bad setting does not drop every
+        # connection without a word; the text shows no key.
+        raise HandshakeError(f"unusable authentication key: {e}") from None
     context = getattr(connection, "ssl_context", None)
     if context is None:
         context = (settings.SERVER_SSL_CONTEXT if server_side
