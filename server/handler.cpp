@@ -398,7 +398,7 @@ Ref package_module(const char* name) {
 //     self._connection.send((RESPONSE, msgid,
 //                            RemoteError(text, None, qualified_name(type(refused)), text)))
 // Called with the exception of recv() raised; anything but a refused global
-// with a message id to answer stays raised.
+// stays raised.
 PyObject* answer_refused_global(PyObject* self) {
   Ref exc = catch_exception();
   if (!exc) return nullptr;
@@ -408,18 +408,21 @@ PyObject* answer_refused_global(PyObject* self) {
   if (!refused_type) return nullptr;
   int refused = PyObject_IsInstance(exc.get(), refused_type.get());
   if (refused < 0) return nullptr;
-  Ref message = refused ? getattr(exc.get(), names.message) : Ref();
-  if (refused && !message) return nullptr;
-  bool answerable = message && (PyTuple_Check(message.get()) || PyList_Check(message.get())) &&
-                    PyObject_Size(message.get()) >= 2;
-  if (!answerable) {
+  if (!refused) {
     PyErr_SetRaisedException(exc.release());
     return nullptr;
   }
-  Ref msgid = item(message.get(), 1);
-  if (!msgid) return nullptr;
+  Ref message = getattr(exc.get(), names.message);
+  if (!message) return nullptr;
   Ref text = shortened(Ref::steal(PyObject_Str(exc.get())));
   if (!text) return nullptr;
+  bool answerable = (PyTuple_Check(message.get()) || PyList_Check(message.get())) &&
+                    PyObject_Size(message.get()) >= 2;
+  // Nothing to answer: it ends the connection as any bad message, its text
+  // shortened for the log line.
+  if (!answerable) return raise_with(refused_type.get(), text.get());
+  Ref msgid = item(message.get(), 1);
+  if (!msgid) return nullptr;
   Ref address = address_text(self);
   if (!address) return nullptr;
   Ref line = concat(texts.connected_prefix, address, texts.address_colon, text);

@@ -219,3 +219,26 @@ def test_asyncio_client_keeps_its_connection_after_a_refused_reply():
     assert "refused global 'fractions.Fraction'" in str(refused)
     assert "calc.fraction" in str(refused)
     assert connected
+
+
+def test_refused_global_of_a_huge_name_costs_a_bounded_text():
+    import socket
+    from support import frame
+    from velqo.protocol import RESPONSE
+
+    module = b"m" * 200_000
+    # (REQUEST, 1, "calc.add", (<module>.X,), {}) in protocol 0
+    pickled = (b"(I0\nI1\nVcalc.add\n(c" + module + b"\nX\nt(dt.")
+    with running_server(Calc(), alias="calc") as server:
+        with socket.create_connection(server.server_address,
+                                      timeout=10) as sock:
+            conn = ring.Connection(sock)
+            sock.sendall(frame(pickled))
+            kind, msgid, error = conn.recv()
+            conn.send((0, 2, "calc.add", (1, 2), {}))
+            assert conn.recv() == (RESPONSE, 2, 3)      # it goes on
+        [line] = server.log.lines("warning")
+    assert (kind, msgid) == (RESPONSE, 1)
+    assert error.message.startswith("refused global 'mmmm")
+    assert error.message.endswith("...") and len(error.message) <= 1024
+    assert len(line) <= 1100
