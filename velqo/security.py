@@ -173,8 +173,12 @@ def handshake(connection: Any, sock: socket.socket, server_side: bool,
                               refuse)
             else:
                 _prove_client(replacement or sock, key, peer, deadline)
-    finally:
-        deadline.restore(replacement or sock)
+    except BaseException:
+        # The wrapper has taken the socket over: nobody else closes it.
+        if replacement is not None:
+            replacement.close()
+        raise
+    deadline.restore(replacement or sock)
     return replacement
 
 
@@ -354,8 +358,7 @@ def _tls_server(connection, sock, context, peer, deadline, refuse):
         # The socket server closes the socket it accepted, which the
         # wrapper has taken over: close the wrapper with the connection.
         weakref.finalize(connection, tls.close)
-        deadline.arm(tls)
-        tls.do_handshake()
+        _tls_handshake(tls, deadline)
         return tls
     except (HandshakeError, ConnectionClosed):
         raise
@@ -374,8 +377,7 @@ def _tls_client(connection, sock, context, peer, deadline):
     try:
         tls = context.wrap_socket(sock, server_hostname=hostname,
                                   do_handshake_on_connect=False)
-        deadline.arm(tls)
-        tls.do_handshake()
+        _tls_handshake(tls, deadline)
         return tls
     except ssl.SSLCertVerificationError as e:
         raise HandshakeError(f"TLS with {who} failed: its certificate is not "
@@ -386,6 +388,15 @@ def _tls_client(connection, sock, context, peer, deadline):
     except (EOFError, OSError) as e:
         raise HandshakeError(f"TLS with {who} failed{_reason(e)}: does the "
                              "server use TLS?") from None
+
+
+def _tls_handshake(tls, deadline):
+    try:
+        deadline.arm(tls)
+        tls.do_handshake()
+    except BaseException:
+        tls.close()
+        raise
 
 
 class _Refusal:
