@@ -443,7 +443,9 @@ bool fill_object(Connection* c, std::size_t need) {
     if (!view) return false;
     Ref got = call_method1(c->sock, names.recv_into, view.get());
     // The buffer may move later: a view kept by the socket must not see it.
+    PyObject* raised = PyErr_GetRaisedException();
     if (!call_method(view.get(), names.release)) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
     if (!got) {
       if (PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_TimeoutError))
         c->closed = true;  // a time-out consumed nothing: the caller may retry

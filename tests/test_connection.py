@@ -1,0 +1,640 @@
+"""The message connection on real sockets: descriptors closed under a
+blocked read, partial writes, signals, time-outs, sockets of other kinds,
+the handshake hook, the receive buffer and reference counts."""
+
+import errno
+import gc
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import tracemalloc
+
+import pytest
+
+from support import frame, header
+from velqo import _wire, ring
+from velqo.protocol import REQUEST, RESPONSE, RemoteError
+
+pytestmark = [pytest.mark.usefixtures("no_leaks"), pytest.mark.timeout(60)]
+
+WAIT = 10          # seconds a helper thread may take to finish
+
+
+def run_in_thread(fn, *args):
+    """Start ``fn(*args)`` on a thread; the returned thread has ``outcome``
+    (the result or the exception) once joined."""
+    def body():
+        try:
+            thread.outcome = fn(*args)
+        except BaseException as e:      # noqa: B902  (reported to the test)
+            thread.outcome = e
+    thread = threading.Thread(target=body, daemon=True)
+    thread.outcome = None
+    thread.start()
+    return thread
+
+
+def joined(thread):
+    thread.join(WAIT)
+    assert not thread.is_alive(), "the thread is still blocked"
+    return thread.outcome
+
+
+def read_exactly(sock, n):
+    chunks = []
+    while n:
+        chunk = sock.recv(min(n, 1 << 20))
+        assert chunk, "peer closed early"
+        chunks.append(chunk)
+        n -= len(chunk)
+    return b"".join(chunks)
+
+
+def read_frame(sock):
+    (length,) = ring.HEADER.unpack(read_exactly(sock, ring.HEADER.size))
+    return ring.loads(read_exactly(sock, length))
+
+
+@pytest.fixture
+def raw_pair():
+    a, b = socket.socketpair()
+    with a, b:
+        yield a, b
+
+
+# --------------------------------------------------------------------------
+# A socket closed by another thread while a read blocks
+
+# What the peer has sent when the socket is closed under the reader: nothing
+# (waiting for a header), part of a small frame, part of a long one (read
+# without the interpreter lock on a duplicate descriptor).
+BLOCKED_AT = {
+    "between frames": b"",
+    "in a small frame": header(100) + b"x" * 10,
+    "in a long frame": header(2**20) + b"x" * 100_000,
+}
+
+
+@pytest.mark.parametrize("timeout", [None, 30.0], ids=["blocking", "time-out"])
+@pytest.mark.parametrize("sent", BLOCKED_AT.values(), ids=BLOCKED_AT.keys())
+def test_socket_closed_under_a_blocked_read(raw_pair, sent, timeout):
+    a, b = raw_pair
+    a.settimeout(timeout)
+    conn = ring.Connection(a)
+    number = a.fileno()
+    reader = run_in_thread(conn.recv)
+    b.sendall(sent)
+    time.sleep(0.3)
+    a.close()
+    # The lowest free number is the one just closed: a new socket gets it,
+    # with data waiting that the blocked read must not take.
+    x, y = socket.socketpair()
+    with x, y:
+        assert number in (x.fileno(), y.fileno())
+        bait = b"not for the old connection"
+        for s in (x, y):
+            s.sendall(bait)
+        outcome = joined(reader)
+        assert isinstance(outcome, OSError) and outcome.errno == errno.EBADF
+        assert conn.closed
+        for s in (x, y):
+            s.settimeout(1)
+            assert s.recv(100) == bait
+
+
+def test_close_of_the_connection_ends_a_read_in_another_thread(raw_pair):
+    a, _ = raw_pair
+    conn = ring.Connection(a)
+    reader = run_in_thread(conn.recv)
+    time.sleep(0.2)
+    conn.close()
+    assert isinstance(joined(reader), OSError)
+    with pytest.raises(ring.ConnectionClosed):
+        conn.recv()
+
+
+def test_buffered_frames_need_no_system_call(raw_pair):
+    a, b = raw_pair
+    conn = ring.Connection(a)
+    b.sendall(b"".join(ring.encode(i) for i in range(3)))
+    assert conn.recv() == 0
+    # All three frames came in one read: the next two are served from the
+    # buffer even with the socket closed underneath.
+    a.close()
+    assert [conn.recv(), conn.recv()] == [1, 2]
+    with pytest.raises(OSError) as info:
+        conn.recv()
+    assert info.value.errno == errno.EBADF
+
+
+def test_two_threads_receiving_at_once_is_refused(raw_pair):
+    a, b = raw_pair
+    conn = ring.Connection(a)
+    reader = run_in_thread(conn.recv)
+    time.sleep(0.2)
+    with pytest.raises(RuntimeError, match="another thread is receiving"):
+        conn.recv()
+    b.sendall(ring.encode("for the first reader"))
+    assert joined(reader) == "for the first reader"
+
+
+def test_one_thread_sends_while_another_receives(raw_pair):
+    a, b = raw_pair
+    conn, peer = ring.Connection(a), ring.Connection(b)
+    reader = run_in_thread(conn.recv)
+    time.sleep(0.1)
+    conn.send("out")
+    assert peer.recv() == "out"
+    peer.send("in")
+    assert joined(reader) == "in"
+
+
+# --------------------------------------------------------------------------
+# Partial writes
+
+@pytest.mark.parametrize("size, count", [(1000, 3000), (200_000, 20), (3 * 2**20, 2)],
+                         ids=["many small", "medium", "large"])
+@pytest.mark.parametrize("timeout", [None, 30.0], ids=["blocking", "time-out"])
+def test_partial_writes_to_a_slow_reader(tcp_pair, size, count, timeout):
+    client, server_side = tcp_pair
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    client.settimeout(timeout)
+    conn = ring.Connection(client)
+    messages = [bytes([i % 251]) * size for i in range(count)]
+    expected = b"".join(ring.encode(m) for m in messages)
+
+    def slow_reader():
+        got = bytearray()
+        while len(got) < len(expected):
+            time.sleep(0.001)
+            chunk = server_side.recv(65536)
+            assert chunk, "peer closed early"
+            got += chunk
+        return bytes(got)
+
+    reader = run_in_thread(slow_reader)
+    for m in messages:
+        conn.send(m)
+    assert joined(reader) == expected
+    assert not conn.closed
+
+
+def test_send_on_a_socket_closed_by_the_peer_is_a_broken_pipe(raw_pair):
+    a, b = raw_pair
+    conn = ring.Connection(a)
+    b.close()
+    with pytest.raises((BrokenPipeError, ConnectionResetError)):
+        for _ in range(100):
+            conn.send(b"x" * 100_000)
+    assert conn.closed
+
+
+# --------------------------------------------------------------------------
+# Signals (EINTR)
+
+class Interrupt(Exception):
+    pass
+
+
+@pytest.fixture
+def sigusr1():
+    """Install a SIGUSR1 handler; returns the list of signals handled, and
+    a function that sends the signal to this process after a delay.  The
+    handler raises Interrupt when ``raising[0]`` is true."""
+    handled = []
+    raising = [False]
+
+    def handler(signum, frame):
+        handled.append(signum)
+        if raising[0]:
+            raise Interrupt("from the signal handler")
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    threads = []
+
+    def send_later(delay, then=None):
+        def body():
+            time.sleep(delay)
+            os.kill(os.getpid(), signal.SIGUSR1)
+            if then:
+                time.sleep(0.2)
+                then()
+        t = threading.Thread(target=body, daemon=True)
+        threads.append(t)
+        t.start()
+
+    yield handled, raising, send_later
+    for t in threads:
+        t.join(WAIT)
+    signal.signal(signal.SIGUSR1, old)
+
+
+# Where the read blocks when the signal comes: between frames, or inside a
+# long frame (read without the interpreter lock on a duplicate descriptor).
+@pytest.mark.parametrize("split", [0, 108_000], ids=["between frames", "in a long frame"])
+def test_signal_during_a_blocked_read_runs_its_handler_and_the_read_resumes(
+        raw_pair, sigusr1, split):
+    a, b = raw_pair
+    handled, _, send_later = sigusr1
+    conn = ring.Connection(a)
+    message = b"z" * 200_000
+    data = ring.encode(message)
+    b.sendall(data[:split])
+    send_later(0.3, lambda: b.sendall(data[split:]))
+    assert conn.recv() == message
+    assert handled == [signal.SIGUSR1]
+
+
+def test_signal_handler_that_raises_ends_the_read_and_keeps_the_data(raw_pair, sigusr1):
+    a, b = raw_pair
+    handled, raising, send_later = sigusr1
+    raising[0] = True
+    conn = ring.Connection(a)
+    data = ring.encode("kept")
+    b.sendall(data[:5])
+    send_later(0.3)
+    with pytest.raises(Interrupt):
+        conn.recv()
+    assert handled and not conn.closed
+    b.sendall(data[5:])
+    assert conn.recv() == "kept"
+
+
+def test_signal_during_a_blocked_write_runs_its_handler(tcp_pair, sigusr1):
+    client, server_side = tcp_pair
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    handled, _, send_later = sigusr1
+    conn = ring.Connection(client)
+    message = b"w" * (2 * 2**20)
+    reader = []
+    send_later(0.3, lambda: reader.append(run_in_thread(read_frame, server_side)))
+    conn.send(message)
+    assert handled == [signal.SIGUSR1]
+    while not reader:
+        time.sleep(0.05)
+    assert joined(reader[0]) == message
+
+
+# --------------------------------------------------------------------------
+# Time-outs
+
+@pytest.mark.parametrize("message, split", [
+    ("late", 0), ("late", 6), (b"L" * 300_000, 100_000),
+], ids=["nothing sent", "part of a header", "part of a long frame"])
+def test_receive_time_out_consumes_nothing(raw_pair, message, split):
+    a, b = raw_pair
+    a.settimeout(0.2)
+    conn = ring.Connection(a)
+    data = ring.encode(message)
+    b.sendall(data[:split])
+    with pytest.raises(TimeoutError, match="timed out"):
+        conn.recv()
+    assert not conn.closed
+    sender = run_in_thread(b.sendall, data[split:])
+    a.settimeout(WAIT)
+    assert conn.recv() == message
+    joined(sender)
+
+
+def test_send_time_out_closes_the_connection(tcp_pair):
+    client, _ = tcp_pair
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    client.settimeout(0.3)
+    conn = ring.Connection(client)
+    with pytest.raises(TimeoutError):
+        conn.send(b"never read" * 2**20)
+    assert conn.closed
+
+
+@pytest.mark.parametrize("sent", [header(100) + b"x" * 10, header(2**20) + b"x" * 100_000],
+                         ids=["small frame", "long frame"])
+def test_frame_not_completed_in_time_ends_the_connection(raw_pair, monkeypatch, sent):
+    a, b = raw_pair
+    monkeypatch.setattr(ring, "FRAME_TIMEOUT", 0.3)
+    conn = ring.Connection(a)
+    b.sendall(sent)
+    with pytest.raises(ring.ProtocolError, match="frame not completed within 0.3 s"):
+        conn.recv()
+    assert conn.closed
+
+
+def test_frame_deadline_runs_only_once_a_header_is_in(raw_pair, monkeypatch):
+    a, b = raw_pair
+    monkeypatch.setattr(ring, "FRAME_TIMEOUT", 0.2)
+    a.settimeout(0.6)
+    conn = ring.Connection(a)
+    with pytest.raises(TimeoutError):
+        conn.recv()               # idle longer than FRAME_TIMEOUT: no refusal
+    b.sendall(ring.encode("in time"))
+    assert conn.recv() == "in time"
+
+
+def test_non_blocking_socket_that_has_nothing(raw_pair):
+    a, _ = raw_pair
+    a.setblocking(False)
+    conn = ring.Connection(a)
+    with pytest.raises(BlockingIOError):
+        conn.recv()
+
+
+# --------------------------------------------------------------------------
+# Sockets of other kinds go through their own methods
+
+class CountingSocket(socket.socket):
+    """A socket.socket subclass (as ssl.SSLSocket is) that counts the calls
+    of its own recv_into and sendall."""
+
+    calls = None
+
+    def recv_into(self, buffer, *args):
+        self.calls["recv_into"] += 1
+        return super().recv_into(buffer, *args)
+
+    def sendall(self, data, *args):
+        self.calls["sendall"] += 1
+        return super().sendall(data, *args)
+
+
+@pytest.fixture
+def counting_pair():
+    a, b = socket.socketpair()
+    counted = CountingSocket(a.family, a.type, fileno=a.detach())
+    counted.calls = {"recv_into": 0, "sendall": 0}
+    with counted, b:
+        yield counted, b
+
+
+@pytest.mark.parametrize("message", ["small", b"B" * (3 * 2**20)], ids=["small", "large"])
+def test_socket_subclass_goes_through_its_own_methods(counting_pair, message):
+    counted, b = counting_pair
+    conn, peer = ring.Connection(counted), ring.Connection(b)
+    sender = run_in_thread(conn.send, message)
+    assert peer.recv() == message
+    joined(sender)
+    assert counted.calls["sendall"] == 1
+    sender = run_in_thread(peer.send, message)
+    assert conn.recv() == message
+    joined(sender)
+    assert counted.calls["recv_into"] >= 1
+
+
+def test_socket_subclass_time_out_consumes_nothing(counting_pair):
+    counted, b = counting_pair
+    counted.settimeout(0.2)
+    conn = ring.Connection(counted)
+    data = ring.encode("slow")
+    b.sendall(data[:9])
+    with pytest.raises(TimeoutError):
+        conn.recv()
+    assert not conn.closed
+    b.sendall(data[9:])
+    assert conn.recv() == "slow"
+
+
+# --------------------------------------------------------------------------
+# The handshake hook
+
+@pytest.fixture
+def handshake():
+    """Install a handshake hook; it records its calls and does what
+    ``behaviour[0]`` says: None, an exception to raise, or a function of
+    (connection, sock, server_side) that returns what the hook returns."""
+    calls = []
+    behaviour = [None]
+
+    def hook(conn, sock, server_side):
+        calls.append((conn, sock, server_side))
+        action = behaviour[0]
+        if isinstance(action, Exception):
+            raise action
+        return action(conn, sock, server_side) if action else None
+
+    _wire.set_handshake(hook)
+    try:
+        yield calls, behaviour
+    finally:
+        _wire.set_handshake(None)
+
+
+def test_handshake_runs_once_before_the_first_frame(raw_pair, handshake):
+    calls, _ = handshake
+    a, b = raw_pair
+    server_end, client_end = ring.Connection(a), ring.Connection(b)
+    assert calls == []
+    client_end.send(1)
+    assert calls == [(client_end, b, False)]
+    assert server_end.recv() == 1
+    assert calls[1] == (server_end, a, True)
+    server_end.send(2)
+    assert client_end.recv() == 2
+    assert len(calls) == 2
+
+
+def test_failed_handshake_closes_the_connection(raw_pair, handshake):
+    calls, behaviour = handshake
+    behaviour[0] = PermissionError("refused by the hook")
+    a, b = raw_pair
+    b.sendall(ring.encode("never read"))
+    conn = ring.Connection(a)
+    with pytest.raises(PermissionError, match="refused by the hook"):
+        conn.recv()
+    assert conn.closed
+    with pytest.raises(ring.ConnectionClosed):
+        conn.recv()
+    assert len(calls) == 1
+
+
+def test_handshake_replacement_socket_is_used_from_then_on(counting_pair, handshake):
+    counted, b = counting_pair
+    calls, behaviour = handshake
+    plain_a, plain_b = socket.socketpair()
+    behaviour[0] = lambda conn, sock, server_side: counted if sock is plain_a else None
+    with plain_a, plain_b:
+        # Hand the counting socket in through the hook, not the constructor.
+        conn = ring.Connection(plain_a)
+        peer = ring.Connection(b)
+        conn.send("through the replacement")
+        assert peer.recv() == "through the replacement"
+        assert conn._sock is counted and counted.calls["sendall"] == 1
+        peer.send("back")
+        assert conn.recv() == "back"
+        assert counted.calls["recv_into"] >= 1
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    if not shutil.which("openssl"):
+        pytest.skip("needs the openssl command")
+    where = tmp_path_factory.mktemp("tls")
+    cert, key = where / "cert.pem", where / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                    "-keyout", str(key), "-out", str(cert), "-days", "1",
+                    "-subj", "/CN=localhost"], check=True, capture_output=True,
+                   timeout=60)
+    return cert, key
+
+
+def test_tls_through_the_handshake_hook(tcp_pair, handshake, certificate):
+    client, accepted = tcp_pair
+    cert, key = certificate
+    server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_context.load_cert_chain(cert, key)
+    client_context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    client_context.load_verify_locations(cert)
+    calls, behaviour = handshake
+
+    def wrap(conn, sock, server_side):
+        if server_side:
+            return server_context.wrap_socket(sock, server_side=True)
+        return client_context.wrap_socket(sock, server_hostname="localhost")
+
+    behaviour[0] = wrap
+    conn, served = ring.Connection(client), ring.Connection(accepted)
+    server = run_in_thread(lambda: served.send(("echo", served.recv())))
+    request = (REQUEST, 1, "f", (b"q" * 300_000,), {})
+    conn.send(request)
+    assert conn.recv() == ("echo", request)
+    joined(server)
+    assert isinstance(conn._sock, ssl.SSLSocket) and isinstance(served._sock, ssl.SSLSocket)
+    assert sorted(flag for _, _, flag in calls) == [False, True]
+    conn._sock.close()
+    served._sock.close()
+
+
+def test_set_handshake_needs_a_callable():
+    with pytest.raises(TypeError):
+        _wire.set_handshake(42)
+
+
+# --------------------------------------------------------------------------
+# The receive buffer
+
+def test_buffer_grows_with_a_large_frame_and_shrinks_when_idle(raw_pair):
+    a, b = raw_pair
+    conn, peer = ring.Connection(a), ring.Connection(b)
+    big = b"G" * (3 * 2**20)
+    sender = run_in_thread(peer.send, big)
+    assert conn.recv() == big
+    joined(sender)
+    grown = conn._buffer_size
+    assert grown > 3 * 2**20
+    for i in range(3):                     # frames in a row keep the memory
+        sender = run_in_thread(peer.send, big)
+        assert conn.recv() == big
+        joined(sender)
+        assert conn._buffer_size == grown
+    sender = run_in_thread(lambda: (time.sleep(1.5), peer.send("after a pause")))
+    assert conn.recv() == "after a pause"
+    joined(sender)
+    assert conn._buffer_size == ring._BUFSIZE
+
+
+def test_buffer_grows_with_data_received_not_with_the_claim(raw_pair):
+    a, b = raw_pair
+    a.settimeout(0.3)
+    conn = ring.Connection(a)
+    b.sendall(header(50 * 2**20) + b"\x80" * 100_000)
+    with pytest.raises(TimeoutError):
+        conn.recv()
+    assert conn._buffer_size <= 4 * 100_000
+
+
+# --------------------------------------------------------------------------
+# Reference counts and memory over many calls
+
+def grows(action, n=1000):
+    """Bytes of traced memory that ``n`` more calls of ``action`` leave
+    allocated after a warm-up."""
+    for _ in range(100):
+        action()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(n):
+            action()
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+
+
+class Unpicklable:
+    def __reduce__(self):
+        raise ValueError("not today")
+
+
+def fresh_recv(data, timeout=None, close=True):
+    """Receive on a new connection whose peer sent ``data`` (then closed)."""
+    a, b = socket.socketpair()
+    with a, b:
+        a.settimeout(timeout)
+        b.sendall(data)
+        if close:
+            b.shutdown(socket.SHUT_WR)
+        conn = ring.Connection(a)
+        try:
+            return conn.recv()
+        except (OSError, EOFError):
+            return None
+
+
+ERROR_PATHS = {
+    "frame too big": lambda: fresh_recv(header(2**40)),
+    "undecodable": lambda: fresh_recv(frame(b"\xff garbage")),
+    "refused global": lambda: fresh_recv(frame(b"\x80\x05\x8c\x02os\x8c\x06system\x93.")),
+    "cut off": lambda: fresh_recv(header(100) + b"x"),
+    "clean close": lambda: fresh_recv(b""),
+    "time-out": lambda: fresh_recv(b"", timeout=0.0005, close=False),
+}
+
+
+@pytest.mark.parametrize("path", ERROR_PATHS.values(), ids=ERROR_PATHS.keys())
+def test_receive_error_paths_leak_nothing(path):
+    assert grows(path, n=500) < 32 * 1024
+
+
+@pytest.fixture
+def loop_pair(raw_pair):
+    a, b = raw_pair
+    return ring.Connection(a, max_frame=100_000), ring.Connection(b), a
+
+
+SEND_PATHS = {
+    "round trip": lambda conn, peer: (conn.send((REQUEST, 1, "f", (1, "x"), {})), peer.recv()),
+    "unencodable reply": lambda conn, peer: (conn.send((RESPONSE, 2, Unpicklable())),
+                                             peer.recv()),
+    "too big reply": lambda conn, peer: (conn.send((RESPONSE, 3, b"x" * 200_000)), peer.recv()),
+}
+
+
+@pytest.mark.parametrize("path", SEND_PATHS.values(), ids=SEND_PATHS.keys())
+def test_send_paths_leak_nothing(loop_pair, path):
+    conn, peer, sock = loop_pair
+    refs = sys.getrefcount(sock), sys.getrefcount(RemoteError)
+    assert grows(lambda: path(conn, peer)) < 32 * 1024
+    assert (sys.getrefcount(sock), sys.getrefcount(RemoteError)) == refs
+
+
+@pytest.mark.parametrize("message, error", [
+    ((REQUEST, 1, "f", (Unpicklable(),), {}), ValueError),
+    (b"x" * 200_000, ValueError),
+], ids=["unencodable request", "request too big"])
+def test_refused_sends_leak_nothing(loop_pair, message, error):
+    conn, peer, sock = loop_pair
+    refs = sys.getrefcount(message), sys.getrefcount(sock)
+
+    def refused():
+        with pytest.raises(error):
+            conn.send(message)
+
+    assert grows(refused) < 32 * 1024
+    assert (sys.getrefcount(message), sys.getrefcount(sock)) == refs
+    conn.send("still usable")
+    assert peer.recv() == "still usable"
