@@ -415,11 +415,11 @@ def handshake():
             raise action
         return action(conn, sock, server_side) if action else None
 
-    _wire.set_handshake(hook)
+    previous = _wire.set_handshake(hook)
     try:
         yield calls, behaviour
     finally:
-        _wire.set_handshake(None)
+        assert _wire.set_handshake(previous) is hook
 
 
 def test_handshake_runs_once_before_the_first_frame(raw_pair, handshake):

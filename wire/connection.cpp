@@ -1119,18 +1119,17 @@ const char set_handshake_doc[] =
     "its first frame is read or written (``server_side`` is True when that\n"
     "is a recv).  ``fn`` returns None to keep the socket, or a socket object\n"
     "to use from then on (an ``ssl.SSLSocket``); an exception marks the\n"
-    "connection closed and propagates.  ``set_handshake(None)`` removes it.";
+    "connection closed and propagates.  ``set_handshake(None)`` removes it.\n"
+    "Returns the hook that was set before, or None.";
 
 PyObject* set_handshake(PyObject*, PyObject* fn) {
   if (fn != Py_None && !PyCallable_Check(fn)) {
     PyErr_SetString(PyExc_TypeError, "set_handshake() needs a callable or None");
     return nullptr;
   }
-  if (fn == Py_None) fn = nullptr;
-  PyObject* old = cached.handshake;
-  cached.handshake = Py_XNewRef(fn);
-  Py_XDECREF(old);
-  Py_RETURN_NONE;
+  PyObject* previous = cached.handshake ? cached.handshake : Py_NewRef(Py_None);
+  cached.handshake = fn == Py_None ? nullptr : Py_NewRef(fn);
+  return previous;
 }
 
 PyMethodDef module_functions[] = {
