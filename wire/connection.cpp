@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,7 @@ constexpr std::size_t kBufferBase = 64 * 1024;
 // interpreter lock, on a dup() of the descriptor.
 constexpr std::size_t kLongTransfer = 64 * 1024;
 // How often a blocked wait checks whether the socket object was closed.
-constexpr double kTick = 1.0;
+constexpr double kTick = 0.5;
 constexpr double kForever = std::numeric_limits<double>::infinity();
 // Deepest container nesting that the snapshot of a message copies.
 constexpr int kSnapshotDepth = 256;
@@ -143,6 +144,13 @@ void set_errno_error(int error) {
 // ---------------------------------------------------------------------------
 // The object
 
+// How a connection reaches its socket.
+struct Descriptor {
+  bool plain = false;     // a socket.socket of TCP or Unix stream: its descriptor is used
+  dev_t device = 0;       // which socket the descriptor names (fstat)
+  ino_t inode = 0;
+};
+
 struct Connection {
   PyObject_HEAD
   PyObject* sock;
@@ -157,10 +165,10 @@ struct Connection {
   double frame_deadline;  // when the frame being received must be complete
   bool closed;
   bool trusted;
-  bool plain;             // a socket.socket of TCP or Unix stream: its descriptor is used
   bool started;           // the first recv or send has begun
   bool reading;
   bool writing;
+  Descriptor descriptor;
   Buffer buffer;
 };
 
@@ -182,25 +190,37 @@ bool socket_fd(PyObject* sock, int* fd) {
 // Whether `sock` is a plain socket.socket of a TCP or Unix stream, whose
 // descriptor the connection may read and write itself.  A subclass (an
 // ssl.SSLSocket) or any other object goes through its own methods.
-bool is_plain(PyObject* sock, bool* plain) {
-  *plain = false;
+bool classify(PyObject* sock, Descriptor* descriptor) {
+  *descriptor = Descriptor();
   if (Py_TYPE(sock) != reinterpret_cast<PyTypeObject*>(cached.socket_type)) return true;
   int fd;
   if (!socket_fd(sock, &fd)) return false;
   if (fd < 0) {
-    *plain = true;   // closed already: every operation fails with EBADF
+    descriptor->plain = true;   // closed already: every operation fails with EBADF
     return true;
   }
   int kind = 0;
   socklen_t size = sizeof kind;
   sockaddr_storage address;
   socklen_t address_size = sizeof address;
+  struct stat status;
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &kind, &size) != 0 || kind != SOCK_STREAM ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0)
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0 ||
+      fstat(fd, &status) != 0)
     return true;
   int family = address.ss_family;
-  *plain = family == AF_INET || family == AF_INET6 || family == AF_UNIX;
+  descriptor->plain = family == AF_INET || family == AF_INET6 || family == AF_UNIX;
+  descriptor->device = status.st_dev;
+  descriptor->inode = status.st_ino;
   return true;
+}
+
+// Whether the number `fd` still names the connection's socket; needs no
+// lock.  A closed number fails, a reused one names another inode.
+bool same_socket(const Connection* c, int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && status.st_dev == c->descriptor.device &&
+         status.st_ino == c->descriptor.inode;
 }
 
 // The socket's own time-out: seconds, or -1 for none (blocking).
@@ -270,34 +290,44 @@ class Transfer {
     return result;
   }
 
-  // Waits until the descriptor is ready for `events`, up to `deadline`.
-  // In long mode it waits on the dup and takes the lock only to look at the
-  // socket object every kTick; otherwise it releases the lock around each
-  // poll and checks, once it has the lock back, that the socket object is
-  // still open and has the same descriptor.
+  // Waits until the descriptor is ready for `events`, up to `deadline`,
+  // without the interpreter lock.  Every kTick it checks, still without the
+  // lock, that the socket's number still names the socket of the
+  // connection (another thread may have closed it, and the number may have
+  // been reused); once the descriptor is ready it takes the lock back
+  // (except in long mode) and checks that the socket object still has that
+  // number before the caller reads or writes it.
   Io wait(short events, double deadline, bool idle) {
+    let_go();
     for (;;) {
       double left = deadline - monotonic();
-      if (left <= 0) return Io::timed_out;
-      let_go();
+      if (left <= 0) return settle(Io::timed_out);
       int ready = poll_once(fd(), events, left < kTick ? left : kTick);
       int error = errno;
-      if (ready > 0 && long_mode()) return Io::done;
-      if (ready == 0 && idle) c_->buffer.shrink();
-      hold();
-      if (ready < 0) {
-        if (error != EINTR) return fail(error);
-        if (PyErr_CheckSignals() < 0) return Io::raised;
+      if (ready > 0) break;
+      if (ready == 0) {
+        if (!same_socket(c_, fd_)) return settle(Io::socket_closed);
+        if (idle) c_->buffer.shrink();
+        continue;
       }
-      int fd;
-      if (!socket_fd(c_->sock, &fd)) return Io::raised;
-      if (fd < 0 || (!long_mode() && fd != fd_)) return Io::socket_closed;
-      if (ready > 0) return Io::done;
-      if (long_mode()) let_go();
+      if (error != EINTR) return settle(fail(error));
+      hold();
+      if (PyErr_CheckSignals() < 0) return Io::raised;
+      let_go();
     }
+    if (long_mode()) return Io::done;
+    hold();
+    int fd;
+    if (!socket_fd(c_->sock, &fd)) return Io::raised;
+    return fd == fd_ ? Io::done : Io::socket_closed;
   }
 
  private:
+  // Back to the state of the current mode: the lock held, unless long.
+  Io settle(Io result) {
+    if (!long_mode()) hold();
+    return result;
+  }
   void let_go() {
     if (!saved_) saved_ = PyEval_SaveThread();
   }
@@ -467,7 +497,7 @@ bool fill_object(Connection* c, std::size_t need) {
 
 bool fill(Connection* c, std::size_t need) {
   if (c->buffer.unread() >= need) return true;
-  return c->plain ? fill_plain(c, need) : fill_object(c, need);
+  return c->descriptor.plain ? fill_plain(c, need) : fill_object(c, need);
 }
 
 // Runs the handshake hook before the first frame of the connection.
@@ -485,13 +515,13 @@ bool start(Connection* c, bool server_side) {
     return false;
   }
   if (replacement.get() == Py_None) return true;
-  bool plain;
-  if (!is_plain(replacement.get(), &plain)) {
+  Descriptor descriptor;
+  if (!classify(replacement.get(), &descriptor)) {
     c->closed = true;
     return false;
   }
   replace(c->sock, replacement.get());
-  c->plain = plain;
+  c->descriptor = descriptor;
   return true;
 }
 
@@ -803,7 +833,7 @@ PyObject* connection_send(PyObject* self, PyObject* msg) {
   if (!payload) return nullptr;
   char header[kHeader];
   write_length(header, static_cast<std::uint64_t>(PyBytes_Size(payload.get())));
-  bool sent = c->plain ? write_plain(c, header, payload.get())
+  bool sent = c->descriptor.plain ? write_plain(c, header, payload.get())
                        : write_object(c, header, payload.get());
   if (!sent) return nullptr;
   Py_RETURN_NONE;
@@ -1018,8 +1048,8 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   if (!ring) return nullptr;
   int trust = PyObject_IsTrue(trusted);
   if (trust < 0) return nullptr;
-  bool plain;
-  if (!is_plain(sock, &plain)) return nullptr;
+  Descriptor descriptor;
+  if (!classify(sock, &descriptor)) return nullptr;
 
   allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   Ref self = Ref::steal(alloc(type, 0));
@@ -1033,7 +1063,7 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   c->ssl_context = Py_NewRef(ssl_context);
   c->frame_deadline = kForever;
   c->trusted = trust;
-  c->plain = plain;
+  c->descriptor = descriptor;
 
   Ref limit = max_frame == Py_None ? Ref::steal(PyObject_GetAttr(ring, names.MAX_FRAME))
                                    : Ref::borrow(max_frame);
