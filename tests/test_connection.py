@@ -312,8 +312,9 @@ def test_send_time_out_closes_the_connection(tcp_pair):
     assert conn.closed
 
 
-@pytest.mark.parametrize("sent", [header(100) + b"x" * 10, header(2**20) + b"x" * 100_000],
-                         ids=["small frame", "long frame"])
+@pytest.mark.parametrize("sent", [header(100)[:3], header(100) + b"x" * 10,
+                                  header(2**20) + b"x" * 100_000],
+                         ids=["part of a header", "small frame", "long frame"])
 def test_frame_not_completed_in_time_ends_the_connection(raw_pair, monkeypatch, sent):
     a, b = raw_pair
     monkeypatch.setattr(ring, "FRAME_TIMEOUT", 0.3)
@@ -324,7 +325,7 @@ def test_frame_not_completed_in_time_ends_the_connection(raw_pair, monkeypatch, 
     assert conn.closed
 
 
-def test_frame_deadline_runs_only_once_a_header_is_in(raw_pair, monkeypatch):
+def test_frame_deadline_runs_only_once_a_frame_has_begun(raw_pair, monkeypatch):
     a, b = raw_pair
     monkeypatch.setattr(ring, "FRAME_TIMEOUT", 0.2)
     a.settimeout(0.6)
@@ -335,12 +336,95 @@ def test_frame_deadline_runs_only_once_a_header_is_in(raw_pair, monkeypatch):
     assert conn.recv() == "in time"
 
 
+def test_idle_connection_ends_after_the_idle_time_out(raw_pair, monkeypatch):
+    a, b = raw_pair
+    monkeypatch.setattr(ring, "IDLE_TIMEOUT", 0.3)
+    conn = ring.Connection(a)
+    b.sendall(ring.encode("first"))
+    assert conn.recv() == "first"
+    with pytest.raises(ConnectionAbortedError, match="no message within 0.3 s"):
+        conn.recv()
+    assert conn.closed
+
+
+def test_idle_time_out_does_not_cut_a_frame_that_has_begun(raw_pair, monkeypatch):
+    a, b = raw_pair
+    monkeypatch.setattr(ring, "IDLE_TIMEOUT", 0.2)
+    conn = ring.Connection(a)
+    data = ring.encode("slow but steady")
+    b.sendall(data[:10])
+    sender = run_in_thread(lambda: (time.sleep(0.6), b.sendall(data[10:])))
+    assert conn.recv() == "slow but steady"
+    joined(sender)
+
+
+@pytest.mark.parametrize("setting, value", [
+    ("FRAME_TIMEOUT", -1), ("IDLE_TIMEOUT", float("nan")), ("BUFFER_BUDGET", -5),
+])
+def test_bad_settings_are_refused_when_a_connection_is_made(raw_pair, monkeypatch,
+                                                             setting, value):
+    monkeypatch.setattr(ring, setting, value)
+    with pytest.raises(ValueError, match=f"velqo.ring.{setting}"):
+        ring.Connection(raw_pair[0])
+
+
 def test_non_blocking_socket_that_has_nothing(raw_pair):
     a, _ = raw_pair
     a.setblocking(False)
     conn = ring.Connection(a)
     with pytest.raises(BlockingIOError):
         conn.recv()
+
+
+# --------------------------------------------------------------------------
+# The budget of buffered frame bytes, shared by every connection
+
+@pytest.fixture
+def three_pairs():
+    pairs = [socket.socketpair() for _ in range(3)]
+    yield pairs
+    for a, b in pairs:
+        a.close()
+        b.close()
+
+
+def test_frame_past_the_budget_is_refused_before_it_is_buffered(three_pairs, monkeypatch):
+    monkeypatch.setattr(ring, "BUFFER_BUDGET", 2**20)
+    (a1, b1), (a2, b2), (a3, b3) = three_pairs
+    first, second, third = (ring.Connection(a) for a in (a1, a2, a3))
+    for conn in (first, second, third):
+        conn._sock.settimeout(0.2)
+    big = ring.encode(b"1" * 700_000)
+    b1.sendall(big[:100_000])
+    with pytest.raises(TimeoutError):
+        first.recv()                     # holds 700 kB of the budget meanwhile
+    b2.sendall(ring.encode(b"2" * 500_000)[:100_000])
+    with pytest.raises(ring.ProtocolError, match="budget of 1048576 bytes"):
+        second.recv()
+    assert second.closed and second._buffer_size <= ring._BUFSIZE
+    b3.sendall(ring.encode(b"small"))  # frames in the base buffer are not counted
+    assert third.recv() == b"small"
+    sender = run_in_thread(b1.sendall, big[100_000:])
+    first._sock.settimeout(WAIT)
+    assert first.recv() == b"1" * 700_000
+    joined(sender)
+    sender = run_in_thread(b3.sendall, ring.encode(b"3" * 900_000))
+    third._sock.settimeout(WAIT)
+    assert third.recv() == b"3" * 900_000   # the first frame gave its share back
+    joined(sender)
+
+
+def test_a_connection_that_fails_gives_its_share_back(three_pairs, monkeypatch):
+    monkeypatch.setattr(ring, "BUFFER_BUDGET", 2**20)
+    (a1, b1), (a2, b2), _ = three_pairs
+    first, second = ring.Connection(a1), ring.Connection(a2)
+    b1.sendall(header(900_000) + b"x" * 1000)
+    b1.close()
+    with pytest.raises(ConnectionResetError):
+        first.recv()
+    sender = run_in_thread(b2.sendall, ring.encode(b"y" * 900_000))
+    assert second.recv() == b"y" * 900_000
+    joined(sender)
 
 
 # --------------------------------------------------------------------------

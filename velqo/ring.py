@@ -55,16 +55,26 @@ __all__ = [
     "MAX_DEPTH", "PROTOCOL", "HEADER", "allow", "encode", "decode", "dumps",
     "loads", "get_port", "PORT_BASE", "PORT_COUNT", "AUTHKEY",
     "SERVER_SSL_CONTEXT", "CLIENT_SSL_CONTEXT", "HANDSHAKE_TIMEOUT",
+    "FRAME_TIMEOUT", "IDLE_TIMEOUT", "BUFFER_BUDGET",
 ]
 
 #: Frame header: the payload length, 8 bytes, big-endian, unsigned.
 HEADER = struct.Struct(">Q")
 #: Default limit on the payload size of one received frame, in bytes.
 MAX_FRAME = 64 * 2**20
-#: Seconds within which a frame must be complete once its header has
-#: arrived (None: no limit); a frame cut off by it ends the connection.
-#: Read when a connection is made, like MAX_FRAME.
+# The next three are read when a connection is made, like MAX_FRAME.
+#: Seconds within which a frame must be complete once its first bytes have
+#: arrived (None: no limit); a frame cut off by it ends the connection with
+#: ProtocolError.
 FRAME_TIMEOUT = 30.0
+#: Seconds a connection may wait for the next message to begin (None: no
+#: limit); past them recv() ends the connection with ConnectionAbortedError.
+IDLE_TIMEOUT = None
+#: Bytes that the frames being received may hold at once in the whole
+#: process (None: no limit), counting frames bigger than a connection's base
+#: buffer; a frame that would pass it is refused with ProtocolError before
+#: it is buffered, and its connection ends.
+BUFFER_BUDGET = 512 * 2**20
 # _BUFSIZE (from _wire): base size of a connection's receive buffer; bigger
 # frames grow it until the connection is idle.
 

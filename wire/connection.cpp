@@ -10,7 +10,6 @@
 // and closed right after.  A blocked wait wakes up every kTick seconds to see
 // whether another thread closed the socket object.
 #include "connection.hpp"
-#include "decode.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -58,6 +58,8 @@ constexpr int kSnapshotDepth = 256;
   X(setsockopt, "setsockopt")          \
   X(MAX_FRAME, "MAX_FRAME")            \
   X(FRAME_TIMEOUT, "FRAME_TIMEOUT")    \
+  X(IDLE_TIMEOUT, "IDLE_TIMEOUT")      \
+  X(BUFFER_BUDGET, "BUFFER_BUDGET")    \
   X(RESPONSE, "RESPONSE")              \
   X(RemoteError, "RemoteError")        \
   X(dunder_module, "__module__")       \
@@ -161,8 +163,12 @@ struct Connection {
   PyObject* dict;
   PyObject* weakrefs;
   long long limit;        // max_frame, clamped; negative refuses every frame
-  double frame_timeout;   // seconds to complete a frame once its header is in; <0: none
+  double frame_timeout;   // seconds to complete a frame once it has begun; <0: none
   double frame_deadline;  // when the frame being received must be complete
+  double idle_timeout;    // seconds to wait for a frame to begin; <0: none
+  double idle_deadline;   // when the frame awaited must have begun
+  long long budget;       // limit on the bytes of frames buffered by the process; <0: none
+  std::size_t reserved;   // bytes of the budget taken by the frame being received
   bool closed;
   bool trusted;
   bool started;           // the first recv or send has begun
@@ -242,7 +248,8 @@ enum class Io {
   done,
   eof,
   timed_out,
-  frame_expired,
+  frame_expired,  // FRAME_TIMEOUT passed in the middle of a frame
+  idle_expired,   // IDLE_TIMEOUT passed between frames
   socket_closed,  // another thread closed the socket object
   os_error,
   would_block,    // a non-blocking socket (time-out 0)
@@ -363,6 +370,13 @@ void raise_io(Connection* c, Io what, int error, bool keeps_stream) {
                        c->buffer.unread());
       break;
     }
+    case Io::idle_expired: {
+      Ref seconds = Ref::steal(PyFloat_FromDouble(c->idle_timeout));
+      if (seconds)
+        PyErr_Format(PyExc_ConnectionAbortedError, "no message within %S s: connection idle",
+                     seconds.get());
+      break;
+    }
     case Io::socket_closed:
       set_errno_error(EBADF);
       break;
@@ -398,6 +412,33 @@ PyObject* raise_eof(Connection* c, std::size_t need) {
   return nullptr;
 }
 
+// The first bytes of a frame are in: FRAME_TIMEOUT runs from now.
+void frame_begins(Connection* c) {
+  c->frame_deadline = c->frame_timeout < 0 ? kForever : monotonic() + c->frame_timeout;
+}
+
+// Bytes of frames longer than the base buffer that the whole process holds
+// (or is receiving), against BUFFER_BUDGET.
+std::atomic<std::size_t> buffered_bytes{0};
+
+// Takes `need` bytes of the budget for the frame being received, once.
+bool reserve(Connection* c, std::size_t need) {
+  if (need <= kBufferBase || c->reserved || c->budget < 0) return true;
+  std::size_t before = buffered_bytes.fetch_add(need);
+  if (before + need > static_cast<std::size_t>(c->budget)) {
+    buffered_bytes.fetch_sub(need);
+    return false;
+  }
+  c->reserved = need;
+  return true;
+}
+
+void release(Connection* c) {
+  if (!c->reserved) return;
+  buffered_bytes.fetch_sub(c->reserved);
+  c->reserved = 0;
+}
+
 // Reads from the descriptor until `need` unread bytes are buffered.
 bool fill_plain(Connection* c, std::size_t need) {
   Buffer& buffer = c->buffer;
@@ -420,6 +461,7 @@ bool fill_plain(Connection* c, std::size_t need) {
       }
       ssize_t got = ::recv(io.fd(), buffer.space(), buffer.space_size(), MSG_DONTWAIT);
       if (got > 0) {
+        if (buffer.unread() == 0) frame_begins(c);
         buffer.received(static_cast<std::size_t>(got));
         since = monotonic();
         if (need - std::min(need, buffer.unread()) > kLongTransfer) io.go_long();
@@ -442,12 +484,16 @@ bool fill_plain(Connection* c, std::size_t need) {
         result = Io::would_block;
         break;
       }
+      // The socket's time-out counts from the last data, as for each of its
+      // own reads; the frame and idle limits are absolute.
       double deadline = timeout < 0 ? kForever : since + timeout;
-      bool framing = buffer.unread() >= kHeader;
-      if (framing && c->frame_deadline < deadline) deadline = c->frame_deadline;
-      result = io.wait(POLLIN, deadline, buffer.unread() == 0);
-      if (result == Io::timed_out && framing && monotonic() >= c->frame_deadline)
-        result = Io::frame_expired;
+      bool idle = buffer.unread() == 0;
+      double limit = idle ? c->idle_deadline : c->frame_deadline;
+      bool limited = limit <= deadline;
+      if (limited) deadline = limit;
+      result = io.wait(POLLIN, deadline, idle);
+      if (result == Io::timed_out && limited)
+        result = idle ? Io::idle_expired : Io::frame_expired;
       if (result != Io::done) break;
     }
     error = io.error();
@@ -546,6 +592,41 @@ class Busy {
   bool owned_ = false;
 };
 
+// Reads and decodes one frame.
+PyObject* receive_frame(Connection* c) {
+  Buffer& buffer = c->buffer;
+  if (!fill(c, kHeader)) return nullptr;
+  unsigned long long length = read_length(buffer.unread_data());
+  if (exceeds_limit(c, length)) {
+    c->closed = true;
+    return protocol_error("frame of %llu bytes exceeds the limit of %S bytes", length,
+                          c->max_frame);
+  }
+  std::size_t need = kHeader + static_cast<std::size_t>(length);
+  if (!reserve(c, need)) {
+    c->closed = true;
+    return protocol_error(
+        "frame of %llu bytes refused: frames being received would pass the budget of %lld "
+        "bytes",
+        length, c->budget);
+  }
+  if (!fill(c, need)) return nullptr;
+  // The payload is decoded in place, straight from the buffer.
+  PyObject* message = safe_loads(buffer.unread_data() + kHeader,
+                                 static_cast<Py_ssize_t>(length), c->trusted);
+  buffer.consume(need);
+  release(c);
+  if (buffer.unread())
+    frame_begins(c);
+  else
+    c->frame_deadline = kForever;
+  // A refused global leaves the stream in step: the frame was read whole and
+  // decoded to its end, so the connection goes on and its peer can be
+  // answered.  Any other failure ends it.
+  if (!message && !PyErr_ExceptionMatches(state.RefusedGlobal)) c->closed = true;
+  return message;
+}
+
 const char recv_doc[] = "recv($self, /)\n--\n\nWait for the next message and return it.";
 
 PyObject* connection_recv(PyObject* self, PyObject*) {
@@ -557,27 +638,10 @@ PyObject* connection_recv(PyObject* self, PyObject*) {
   if (!start(c, true)) return nullptr;
   Busy busy(c->reading, "receiving");
   if (!busy) return nullptr;
-  Buffer& buffer = c->buffer;
-  if (!fill(c, kHeader)) return nullptr;
-  unsigned long long length = read_length(buffer.unread_data());
-  if (exceeds_limit(c, length)) {
-    c->closed = true;
-    return protocol_error("frame of %llu bytes exceeds the limit of %S bytes", length,
-                          c->max_frame);
-  }
-  std::size_t need = kHeader + static_cast<std::size_t>(length);
-  if (buffer.unread() < need && c->frame_deadline == kForever && c->frame_timeout >= 0)
-    c->frame_deadline = monotonic() + c->frame_timeout;
-  if (!fill(c, need)) return nullptr;
-  c->frame_deadline = kForever;
-  // The payload is decoded in place, straight from the buffer.
-  PyObject* message = safe_loads(buffer.unread_data() + kHeader,
-                                 static_cast<Py_ssize_t>(length), c->trusted);
-  buffer.consume(need);
-  // A refused global leaves the stream in step: the frame was read whole and
-  // decoded to its end, so the connection goes on and its peer can be
-  // answered.  Any other failure ends it.
-  if (!message && !PyErr_ExceptionMatches(state.RefusedGlobal)) c->closed = true;
+  if (c->buffer.unread() == 0)
+    c->idle_deadline = c->idle_timeout < 0 ? kForever : monotonic() + c->idle_timeout;
+  PyObject* message = receive_frame(c);
+  if (c->closed) release(c);
   return message;
 }
 
@@ -856,6 +920,7 @@ const char close_doc[] = "close($self, /)\n--\n\nMark the connection closed and 
 PyObject* connection_close(PyObject* self, PyObject*) {
   auto* c = reinterpret_cast<Connection*>(self);
   c->closed = true;
+  if (!c->reading) release(c);
   if (!call_method(c->sock, names.close)) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return nullptr;
     PyErr_Clear();
@@ -1011,21 +1076,44 @@ const char connection_doc[] =
     "connection closed.  ``send(msg)`` sends one message.  Use a connection\n"
     "from one thread at a time.\n";
 
+// The value of a ring setting; empty, with no error set, when the setting
+// is absent or None (no limit).
+Ref setting(PyObject* ring, PyObject* name) {
+  Ref value = Ref::steal(PyObject_GetAttr(ring, name));
+  if (!value) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return {};
+  }
+  if (value.get() == Py_None) return {};
+  return value;
+}
+
 // A ring setting in seconds: a number, or None for none (-1).
 bool seconds_setting(PyObject* ring, PyObject* name, double* seconds) {
   *seconds = -1;
-  Ref value = Ref::steal(PyObject_GetAttr(ring, name));
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-    PyErr_Clear();
-    return true;
-  }
-  if (value.get() == Py_None) return true;
+  Ref value = setting(ring, name);
+  if (!value) return !PyErr_Occurred();
   *seconds = PyFloat_AsDouble(value.get());
   if (*seconds == -1 && PyErr_Occurred()) return false;
   if (std::isnan(*seconds) || *seconds < 0) {
     PyErr_Format(PyExc_ValueError, "velqo.ring.%U must be None or a number of seconds >= 0",
                  name);
+    return false;
+  }
+  return true;
+}
+
+// A ring setting in bytes: an int, or None for no limit (-1).
+bool bytes_setting(PyObject* ring, PyObject* name, long long* bytes) {
+  *bytes = -1;
+  Ref value = setting(ring, name);
+  if (!value) return !PyErr_Occurred();
+  int overflow = 0;
+  *bytes = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+  if (*bytes == -1 && PyErr_Occurred()) return false;
+  if (overflow > 0) *bytes = std::numeric_limits<long long>::max();
+  if (overflow < 0 || *bytes < 0) {
+    PyErr_Format(PyExc_ValueError, "velqo.ring.%U must be None or a number of bytes >= 0", name);
     return false;
   }
   return true;
@@ -1061,14 +1149,17 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   c->max_frame = Py_NewRef(Py_None);
   c->authkey = Py_NewRef(authkey);
   c->ssl_context = Py_NewRef(ssl_context);
-  c->frame_deadline = kForever;
+  c->frame_deadline = c->idle_deadline = kForever;
   c->trusted = trust;
   c->descriptor = descriptor;
 
   Ref limit = max_frame == Py_None ? Ref::steal(PyObject_GetAttr(ring, names.MAX_FRAME))
                                    : Ref::borrow(max_frame);
   if (!limit || !set_limit(c, limit.get())) return nullptr;
-  if (!seconds_setting(ring, names.FRAME_TIMEOUT, &c->frame_timeout)) return nullptr;
+  if (!seconds_setting(ring, names.FRAME_TIMEOUT, &c->frame_timeout) ||
+      !seconds_setting(ring, names.IDLE_TIMEOUT, &c->idle_timeout) ||
+      !bytes_setting(ring, names.BUFFER_BUDGET, &c->budget))
+    return nullptr;
 
   Ref level = Ref::steal(PyLong_FromLong(IPPROTO_TCP));
   Ref option = Ref::steal(PyLong_FromLong(TCP_NODELAY));
@@ -1113,6 +1204,7 @@ void connection_dealloc(PyObject* self) {
   if (c->weakrefs) PyObject_ClearWeakRefs(self);
   connection_clear(self);
   Py_CLEAR(c->max_frame);
+  release(c);
   c->buffer.~Buffer();
   freefunc free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free(self);
