@@ -458,12 +458,24 @@ PyObject* Decoder::run() {
 
 // --- scalars and strings
 
+// Whether an INT line is a bool as pickle reads it: a line of two
+// characters that strtol reads whole as 0 or 1 ("00", "01", also " 1",
+// "+0", "-0").
+bool two_character_bool(const char* s, Py_ssize_t n) {
+  if (n != 2 || (s[1] != '0' && s[1] != '1')) return false;
+  switch (s[0]) {
+    case '0': case '+': case ' ': case '\t': case '\v': case '\f': case '\r': return true;
+    case '-': return s[1] == '0';
+    default: return false;
+  }
+}
+
 // INT, LONG and FLOAT: a number written out in a line.
 bool Decoder::scalar_line(unsigned char code) {
   const char* s = nullptr;
   Py_ssize_t n = 0;
   if (!line(&s, &n)) return false;
-  if (code == 'I' && n == 2 && s[0] == '0' && (s[1] == '0' || s[1] == '1'))
+  if (code == 'I' && two_character_bool(s, n))
     return push(Py_NewRef(s[1] == '1' ? Py_True : Py_False), 0, 0);
   if (code == 'L' && n > 0 && s[n - 1] == 'L') --n;
   // The C functions want a terminated string: copy the line into a bytes.
