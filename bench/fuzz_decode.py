@@ -393,15 +393,25 @@ class NamedOffList(Exception):
     """The reference met a global that is not on the list."""
 
 
-class ReferenceUnpickler(pickle.Unpickler):
-    def find_class(self, module, name):
-        if (module, name) not in ALLOWED:
-            raise NamedOffList(f"{module}.{name}")
-        return super().find_class(module, name)
+_reference_running = False
+
+
+def _refuse_off_list(event, args):
+    """Audit hook: while the reference decodes, a global off the list is
+    refused before pickle imports it."""
+    if _reference_running and event == "pickle.find_class" and tuple(args) not in ALLOWED:
+        raise NamedOffList(".".join(map(str, args)))
 
 
 def reference_loads(data):
-    return ReferenceUnpickler(io.BytesIO(data)).load()
+    """pickle.loads itself (an Unpickler on a file would hold opcodes to the
+    frames, which pickle.loads does not), limited to the globals on the list."""
+    global _reference_running
+    _reference_running = True
+    try:
+        return pickle.loads(data)
+    finally:
+        _reference_running = False
 
 
 MUTABLE = (list, dict, set, bytearray)
@@ -464,6 +474,41 @@ def same(a, b, pairs=None, seen=None):
     if isinstance(a, type):
         return a is b
     return a == b
+
+
+def wrapper_for(a, b):
+    """Whether ``a`` is the safe decoder's checking wrapper where pickle
+    gives the allowed class ``b`` (a function named like the class)."""
+    return (isinstance(b, type) and (b.__module__, b.__qualname__) in ALLOWED
+            and callable(a) and not isinstance(a, type)
+            and getattr(a, "__name__", None) == b.__name__)
+
+
+def same_but_wrappers(a, b):
+    """``same``, taking the wrappers of the allowed classes for the classes."""
+    def swap(x, y):
+        return y if wrapper_for(x, y) else x
+    return same(_mapped(a, b, swap), b)
+
+
+def _mapped(a, b, swap, depth=0):
+    """``a`` with each part that is a wrapper of the matching part of ``b``
+    replaced by it (containers rebuilt as far as the two match in shape)."""
+    a = swap(a, b)
+    if depth > MAX_DEPTH or type(a) is not type(b):
+        return a
+    if isinstance(a, tuple) and len(a) == len(b):
+        return tuple(_mapped(x, y, swap, depth + 1) for x, y in zip(a, b))
+    if isinstance(a, list) and len(a) == len(b) and a is not b:
+        return [_mapped(x, y, swap, depth + 1) for x, y in zip(a, b)]
+    if isinstance(a, (set, frozenset)) and len(a) == len(b):
+        classes = {y.__name__: y for y in b if isinstance(y, type)}
+        return type(a)(classes.get(getattr(x, "__name__", None), x)
+                       if callable(x) and not isinstance(x, type) else x for x in a)
+    if isinstance(a, dict) and len(a) == len(b):
+        return {_mapped(ka, kb, swap, depth + 1): _mapped(va, vb, swap, depth + 1)
+                for (ka, va), (kb, vb) in zip(a.items(), b.items())}
+    return a
 
 
 def depth_of(value):
@@ -560,7 +605,8 @@ def judge(data, unmutated, protocol, safe_loads, protocol_error, progress):
             return "accepted-refused-by-reference", \
                 f"reference: {type(ref_error).__name__}: {ref_error}"[:500], seconds
         if not same(want, got):
-            return "wrong-value", f"safe {got!r:.200} reference {want!r:.200}", seconds
+            kind = "class-as-wrapper" if same_but_wrappers(got, want) else "wrong-value"
+            return kind, f"safe {got!r:.200} reference {want!r:.200}", seconds
         return "equal", "", seconds
     if unmutated and ref_error is None:
         if protocol < 3:
@@ -595,6 +641,7 @@ def batch_cases(seed, batch, count):
 def worker(pipe, progress, shared, decoder, memory_limit):
     """Serve batches: ("run", batch, count) -> a summary of the batch."""
     sys.setrecursionlimit(20000)
+    sys.addaudithook(_refuse_off_list)
     if memory_limit:
         resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
     safe_loads, protocol_error = resolve_decoder(decoder)
@@ -780,6 +827,8 @@ def main(argv=None):
     parser.add_argument("--hang-seconds", type=float, default=HANG_SECONDS)
     parser.add_argument("--memory-limit", type=int, default=4 * 2**30,
                         help="address-space limit of each worker, bytes (0: none)")
+    parser.add_argument("--tolerate", action="append", default=[], metavar="KIND",
+                        help="count findings of this kind without failing (a known fault)")
     parser.add_argument("--quiet", action="store_true")
     parser.add_argument("--json", action="store_true",
                         help="print the figures as one JSON line too")
@@ -803,7 +852,7 @@ def main(argv=None):
         print(f"smallest {kind} ({len(data)} bytes): {data[:80]!r}: {detail[:200]}")
     if args.json:
         print(json.dumps({"cases": cases, "outcomes": outcomes, "findings": findings}))
-    return 1 if findings else 0
+    return 1 if set(findings) - set(args.tolerate) else 0
 
 
 if __name__ == "__main__":

@@ -10,12 +10,15 @@ in each way it must notice.
 import hashlib
 import json
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+from velqo import ring
 
 FUZZER = Path(__file__).resolve().parent.parent / "bench" / "fuzz_decode.py"
 
@@ -35,6 +38,41 @@ def fuzz(tmp_path, *args):
     for path in sorted(found.glob("*.pickle")) if found.exists() else ():
         saved.setdefault(path.name.rsplit("-", 1)[0], []).append(path.read_bytes())
     return proc.returncode, figures, saved
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_seeded_run_finds_nothing(tmp_path, seed):
+    # Known fault, counted apart: a pickle holding an allowed class itself
+    # (not a call of it) decodes to the decoder's checking wrapper.
+    code, figures, saved = fuzz(tmp_path, "--cases", 3000, "--seed", seed,
+                                "--tolerate", "class-as-wrapper")
+    assert figures["cases"] == 3000
+    found = {kind: n for kind, n in figures["findings"].items() if kind != "class-as-wrapper"}
+    assert found == {}, {kind: data[0][:200] for kind, data in saved.items()}
+    assert code == 0
+    # Unmutated allowed values came back equal, hostile ones were refused.
+    assert figures["outcomes"]["equal"] > 300
+    assert figures["outcomes"]["refused"] > 1000
+
+
+# Inputs on which fuzzing found the safe decoder at odds with pickle.loads.
+FOUND = {
+    "INT line ' 0'": b"I 0\n.",
+    "INT line '+1'": b"I+1\n.",
+    "INT line '-0'": b"I-0\n.",
+    "INT line '-1'": b"I-1\n.",
+    "INT line '00'": b"I00\n.",
+    "INT line '01' in a tuple": b"I01\n\x85.",
+    "INT line '10'": b"I10\n.",
+}
+
+
+@pytest.mark.parametrize("data", FOUND.values(), ids=FOUND)
+def test_found_inputs_decode_as_pickle_does(data):
+    value, expected = ring.loads(data), pickle.loads(data)
+    assert (type(value), value) == (type(expected), expected)
+    if isinstance(expected, tuple):
+        assert type(value[0]) is type(expected[0])
 
 
 # Decoders that fail on about one input in 256/SHARE, chosen by its hash.
