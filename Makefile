@@ -13,7 +13,7 @@ SOURCES := $(wildcard server/*.cpp server/*.hpp wire/*.cpp wire/*.hpp velqo/*.py
 WHEEL_STAMP := dist/.built
 PYTEST_ARGS ?=
 
-.PHONY: demo test wheel bench clean
+.PHONY: demo test wheel bench soak clean
 
 # --- interpreters: searched once per PYTHON setting, then read from the cache
 PYTHONS_CACHE := .venv/pythons$(subst /,_,$(PYTHON)).mk
@@ -85,6 +85,10 @@ demo: .venv/demo/.installed
 bench: .venv/bench/.installed
 	.venv/bench/bin/python -m pip install -q "$$(ls dist/velqo-*.whl)[bench]"
 	cd bench && ../.venv/bench/bin/python bench.py $(BENCH_ARGS)
+
+# What hostile clients cost a server, as figures (a few minutes; SOAK_ARGS=--quick: one).
+soak: .venv/bench/.installed
+	cd bench && ../.venv/bench/bin/python hostile.py $(SOAK_ARGS)
 
 clean:
 	rm -rf dist build .venv

@@ -17,6 +17,7 @@ Cases:
   render      a wrong-length request whose bytes are referenced many times
   collide     a dict of int keys that all share one hash value
   widen       ``args`` sent as one long CJK string instead of a tuple
+  hugename    requests whose function name is a huge bytes object
   names       many distinct function names on one connection
   fdlimit     more idle connections than the server's descriptor limit
 """
@@ -232,6 +233,7 @@ def case_idle(server, n):
 def case_stalled(server, clients, size):
     base = server.status("VmRSS")
     socks = []
+    refused = 0
     header = HEADER.pack(size)
     chunk = b"\0" * (1 << 20)
     with Bystander(server.port) as b:
@@ -244,12 +246,12 @@ def case_stalled(server, clients, size):
                     s.sendall(chunk)
                     sent += len(chunk)
             except OSError:
-                pass
+                refused += 1            # the server closed it
             socks.append(s)
         time.sleep(1.0)
         peak = server.status("VmHWM")
-    report("stalled", clients=clients, frame_mib=size >> 20, rss_before_mib=base,
-           peak_rss_mib=peak, bystander_worst_ms=b.worst * 1e3)
+    report("stalled", clients=clients, frame_mib=size >> 20, refused=refused,
+           rss_before_mib=base, peak_rss_mib=peak, bystander_worst_ms=b.worst * 1e3)
     for s in socks:
         s.close()
 
@@ -298,6 +300,35 @@ def case_widen(server, chars):
     hostile_frame(server, "widen", request("hostile.echo", "\u4e2d" * chars))
 
 
+def stats_outcome(server):
+    """Whether stats() answers a new client, or the error it gets."""
+    try:
+        with Client("hostile", port=server.port, timeout=30) as c:
+            return "answered" if isinstance(c.stats(), dict) else "odd"
+    except Exception as e:
+        return type(e).__name__
+
+
+def case_hugename(server, count, size):
+    """``count`` requests on one connection whose function name is a bytes
+    object of ``size`` bytes; then whether ``stats()`` still answers."""
+    base = server.status("VmRSS")
+    log0 = server.log_bytes()
+    replies = 0
+    with Bystander(server.port) as b:
+        with connect(server.port, timeout=60) as s:
+            for i in range(count):
+                s.sendall(request(b"n" * size, msgid=i))
+                read_frame(s)
+                replies += 1
+            held = server.status("VmRSS")
+            stats = stats_outcome(server)
+    report("hugename", requests=count, name_mib=size >> 20, replies=replies,
+           rss_before_mib=base, rss_held_mib=held,
+           log_kib=(server.log_bytes() - log0) >> 10, stats=stats,
+           bystander_worst_ms=b.worst * 1e3)
+
+
 def case_names(server, count):
     base = server.status("VmRSS")
     with connect(server.port, timeout=30) as s:
@@ -308,11 +339,7 @@ def case_names(server, count):
             for _ in range(min(batch, count - start)):
                 read_frame(s)
         after = server.status("VmRSS")
-        try:
-            with Client("hostile", port=server.port, timeout=30) as c:
-                stats = "answered" if isinstance(c.stats(), dict) else "odd"
-        except Exception as e:
-            stats = type(e).__name__
+        stats = stats_outcome(server)
     report("names", names=count, rss_before_mib=base, rss_after_mib=after, stats=stats)
 
 
@@ -328,7 +355,9 @@ def case_fdlimit(limit, extra):
         cpu0, t0 = server.cpu_seconds(), time.monotonic()
         time.sleep(2.0)
         cpu = (server.cpu_seconds() - cpu0) / (time.monotonic() - t0)
-        log_lines = open(server.log.name, errors="replace").read().count("\n")
+        log = open(server.log.name, errors="replace").read()
+        log_lines = log.count("\n")
+        warnings = log.count("Cannot accept connections")
         for s in socks[: extra + 50]:
             s.close()
         time.sleep(1.0)
@@ -338,7 +367,7 @@ def case_fdlimit(limit, extra):
         except Exception:
             recovered = False
         report("fdlimit", limit=limit, opened=len(socks), server_cpu=cpu,
-               log_lines=log_lines, recovered=recovered)
+               log_lines=log_lines, accept_warnings=warnings, recovered=recovered)
         for s in socks:
             s.close()
     finally:
@@ -362,6 +391,7 @@ def main():
         case_render(server, 100_000, 100 if quick else 1000)
         case_collide(server, 5000 if quick else 20000)
         case_widen(server, (1 if quick else 16) << 20)
+        case_hugename(server, 5 if quick else 20, (8 if quick else 50) << 20)
         case_names(server, 10_000 if quick else 100_000)
     finally:
         server.stop()

@@ -7,6 +7,7 @@ not fail them) but far below what the unbounded behaviour reaches."""
 import os
 import pickle
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -16,6 +17,7 @@ import pytest
 import velqo.server as vs
 from support import (FakeConnection, bare_handler, frame, running_server,
                      service)
+from velqo import ring
 from velqo.client import Client
 from velqo.protocol import REQUEST, RESPONSE
 
@@ -263,3 +265,85 @@ def test_descriptor_limit_pauses_logs_once_and_recovers(tmp_path):
             s.close()
         child.kill()
         child.wait(10)
+
+
+# --- idle connections and the buffer budget of the connections
+
+def _closed_within(sock, seconds):
+    """Whether the server closes `sock` within `seconds` (reading what
+    comes, which must be nothing but the end)."""
+    sock.settimeout(seconds)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except TimeoutError:
+        return False
+
+
+def test_idle_connection_is_closed_and_a_busy_one_is_not(monkeypatch):
+    monkeypatch.setattr(ring, "IDLE_TIMEOUT", 0.5)
+    with running_server() as server:
+        with socket.create_connection(server.server_address, timeout=10) as idle, \
+                Client("calc", port=server.server_address[1], timeout=10) as busy:
+            began = time.monotonic()
+            for _ in range(8):                  # 1.6 s of calls, 0.2 s apart
+                assert busy.add(1, 1) == 2
+                time.sleep(0.2)
+            assert _closed_within(idle, 10)
+            assert time.monotonic() - began < 10
+            assert busy.add(2, 2) == 4
+        critical = server.log.lines("critical")
+        assert [line for line in critical if "idle" in line] == [
+            "ConnectionAbortedError no message within 0.5 s: connection idle"]
+
+
+def test_idle_timeout_none_keeps_a_quiet_connection(monkeypatch):
+    monkeypatch.setattr(ring, "IDLE_TIMEOUT", None)
+    monkeypatch.setattr(ring, "FRAME_TIMEOUT", 0.3)
+    with running_server() as server:
+        with socket.create_connection(server.server_address, timeout=10) as quiet:
+            assert not _closed_within(quiet, 1.0)
+            # the frame deadline starts with a header, not before
+            quiet.sendall(struct.pack(">Q", 100) + b"x")
+            assert _closed_within(quiet, 10)
+
+
+MIB = 2**20
+
+
+def test_buffer_budget_refuses_a_frame_before_buffering_it(monkeypatch, peak_memory):
+    monkeypatch.setattr(ring, "BUFFER_BUDGET", 3 * MIB)
+    with running_server() as server:
+        address = server.server_address
+        stalled = []
+        try:
+            # two frames of 1 MiB, each cut off half-way: 2 MiB of the budget
+            for _ in range(2):
+                s = socket.create_connection(address, timeout=10)
+                s.sendall(struct.pack(">Q", MIB) + b"\0" * (MIB // 2))
+                stalled.append(s)
+            with Client("calc", port=address[1], timeout=10) as bystander:
+                assert bystander.ping(1) == 1
+                with socket.create_connection(address, timeout=10) as refused:
+                    refused.sendall(struct.pack(">Q", 2 * MIB))
+                    assert _closed_within(refused, 10)
+                # small frames do not count; one that fits still goes through
+                assert bystander.ping(b"y" * (MIB // 2)) == b"y" * (MIB // 2)
+                for s in stalled:
+                    s.close()
+                stalled = []
+                # once their handlers have seen the close, the shares of the
+                # cut-off frames are back
+                assert server.log.wait_for(lambda log: sum(
+                    "in the middle of a frame" in line
+                    for line in log.lines("critical")) == 2)
+                assert bystander.ping(b"z" * (2 * MIB)) == b"z" * (2 * MIB)
+        finally:
+            for s in stalled:
+                s.close()
+        refusals = [line for line in server.log.lines("critical") if "budget" in line]
+        assert len(refusals) == 1, server.log.lines("critical")
+        assert refusals == [
+            f"ProtocolError frame of {2 * MIB} bytes refused: frames being received "
+            f"would pass the budget of {3 * MIB} bytes"]
