@@ -42,13 +42,9 @@ def fuzz(tmp_path, *args):
 
 @pytest.mark.parametrize("seed", [1, 2])
 def test_seeded_run_finds_nothing(tmp_path, seed):
-    # Known fault, counted apart: a pickle holding an allowed class itself
-    # (not a call of it) decodes to the decoder's checking wrapper.
-    code, figures, saved = fuzz(tmp_path, "--cases", 3000, "--seed", seed,
-                                "--tolerate", "class-as-wrapper")
+    code, figures, saved = fuzz(tmp_path, "--cases", 3000, "--seed", seed)
     assert figures["cases"] == 3000
-    found = {kind: n for kind, n in figures["findings"].items() if kind != "class-as-wrapper"}
-    assert found == {}, {kind: data[0][:200] for kind, data in saved.items()}
+    assert figures["findings"] == {}, {kind: data[0][:200] for kind, data in saved.items()}
     assert code == 0
     # Unmutated allowed values came back equal, hostile ones were refused.
     assert figures["outcomes"]["equal"] > 300

@@ -275,11 +275,64 @@ def test_objects_of_allowed_types_are_built_as_pickle_builds_them(user_types, da
     assert ring.loads(data) == pickle.loads(data)
 
 
+# Value types whose calls the decoder checks: (class, arguments pickle
+# writes for it, arguments of another type that it refuses).
+CHECKED_CALLS = [
+    (complex, (1.5, -2), ("1+2j",)),
+    (set, ([1, "a"],), (b"ab",)),
+    (frozenset, ((1, 2.5),), ("ab",)),
+    (bytearray, (b"\x00ab",), (2**40,)),
+    (decimal.Decimal, ("-1.5e7",), (1.5,)),
+]
+
+
+def global_of(cls):
+    return f"c{cls.__module__}\n{cls.__qualname__}\n".encode()
+
+
+def call_of(cls, args, opcode):
+    return b"\x80\x03" + global_of(cls) + pickle.dumps(args, 3)[2:-1] + opcode + b"."
+
+
+@pytest.mark.parametrize("cls, allowed, refused", CHECKED_CALLS,
+                         ids=[c[0].__name__ for c in CHECKED_CALLS])
+def test_checked_class_is_itself_as_a_value_and_checks_its_calls(cls, allowed, refused):
+    # Held as a value (here in a tuple in a tuple): the class itself.
+    data = b"\x80\x03" + global_of(cls) + b"\x85\x85."
+    assert ring.loads(data)[0][0] is cls
+    assert pickle.loads(data)[0][0] is cls
+    for opcode in (b"R", b"\x81"):            # REDUCE, NEWOBJ
+        data = call_of(cls, allowed, opcode)
+        value, expected = ring.loads(data), pickle.loads(data)
+        assert (type(value), value) == (type(expected), expected)
+        with pytest.raises(ring.ProtocolError, match=f"{cls.__name__}\\(\\) refused arguments"):
+            ring.loads(call_of(cls, refused, opcode))
+    # Keyword arguments of NEWOBJ_EX are refused too.
+    data = (b"\x80\x04" + global_of(cls) + pickle.dumps(allowed, 4)[2:-1]
+            + b"}\x8c\x01k\x94K\x01s\x92.")
+    with pytest.raises(ring.ProtocolError, match="refused arguments"):
+        ring.loads(data)
+
+
 @pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
 def test_any_bytes_like_payload(kind):
     data = ring.dumps({"k": [1, 2.5, "x"]})
     assert ring.loads(kind(data)) == {"k": [1, 2.5, "x"]}
     assert ring.loads(kind(data), trusted=True) == {"k": [1, 2.5, "x"]}
+
+
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
+@pytest.mark.parametrize("opcode", [b"\x96", b"\x8e", b"\x8d"],
+                         ids=["BYTEARRAY8", "BINBYTES8", "BINUNICODE8"])
+def test_huge_length_claim_is_refused_before_allocating(capfd, kind, opcode):
+    # pickle.loads itself allocates first: CPython's bytearray then fails to
+    # allocate and may report "deallocated bytearray object has exported
+    # buffers" on the way out.  The safe decoder must refuse the claim against
+    # what the message holds instead.
+    data = b"\x80\x05" + opcode + (2**50).to_bytes(8, "little") + b"ab."
+    with pytest.raises(ring.ProtocolError, match="truncated data"):
+        ring.loads(kind(data))
+    assert "exported buffers" not in capfd.readouterr().err
 
 
 def test_trusted_decoding_reports_pickle_failures_as_protocol_errors():

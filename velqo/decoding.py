@@ -46,6 +46,7 @@ The framing around the payloads is ``velqo.ring``'s.
 
 from __future__ import annotations
 
+import builtins
 import importlib
 import pickle
 import sys
@@ -68,38 +69,35 @@ PROTOCOL = 5
 # --------------------------------------------------------------------------
 # Allowlist of globals
 
-def _only(kind, *types):
-    """Wrap the value type ``kind`` for the decoder: the decoder calls it
-    only with arguments of the given ``types``, as pickle itself writes
-    them, and never with an iterable that could run without end."""
-    def build(*args):
-        if not all(isinstance(a, types) for a in args):
-            raise TypeError(f"{kind.__name__}() refused arguments of types "
-                            + ", ".join(type(a).__name__ for a in args))
-        return kind(*args)
-    build.__qualname__ = build.__name__ = kind.__name__
-    return build
-
-
 def _builtin_table():
     import datetime
     import decimal
-    seq = (list, tuple)
-    real = (int, float)
     table = {
-        ("builtins", "complex"): _only(complex, *real),
-        ("builtins", "set"): _only(set, *seq),
-        ("builtins", "frozenset"): _only(frozenset, *seq),
-        ("builtins", "bytearray"): _only(bytearray, bytes),
-        ("builtins", "slice"): slice,
-        ("decimal", "Decimal"): _only(decimal.Decimal, str),
-        (RemoteError.__module__, "RemoteError"): RemoteError,
+        ("builtins", name): getattr(builtins, name)
+        for name in ("complex", "set", "frozenset", "bytearray", "slice")
     }
+    table[("decimal", "Decimal")] = decimal.Decimal
+    table[(RemoteError.__module__, "RemoteError")] = RemoteError
     # The datetime types rebuild themselves from a bytes state (and a tzinfo)
     # or from small ints, and check both.
     for name in ("date", "time", "datetime", "timedelta", "timezone"):
         table[("datetime", name)] = getattr(datetime, name)
     return table
+
+
+def _argument_types():
+    """The value types that the decoder calls only with arguments of the
+    given types, as pickle itself writes them (never with an iterable that
+    could run without end)."""
+    import decimal
+    seq = (list, tuple)
+    return {
+        complex: (int, float),
+        set: seq,
+        frozenset: seq,
+        bytearray: (bytes,),
+        decimal.Decimal: (str,),
+    }
 
 
 #: (module, name) -> the object the decoder hands out for that global.
@@ -184,5 +182,7 @@ def loads(data: bytes | bytearray | memoryview,
     return _wire.loads(data, trusted)
 
 
-# The decoder asks find_global for every global a pickle names.
+# The decoder asks find_global for every global a pickle names, and checks
+# the arguments of the calls it makes of the classes above.
 _wire.set_global_resolver(find_global)
+_wire.set_argument_types(_argument_types())

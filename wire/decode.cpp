@@ -42,6 +42,7 @@ PyObject* name_add = nullptr;
 PyObject* name_module = nullptr;
 PyObject* name_name = nullptr;
 PyObject* name_message = nullptr;
+PyObject* name_name_attr = nullptr;
 
 // One object on the decoder's stack.
 struct Slot {
@@ -768,6 +769,38 @@ PyObject* Decoder::skipped_call(PyObject* callable) {
   return Py_NewRef(is_refused(callable) ? callable : placeholder_.get());
 }
 
+// Refuses a call of an allowlisted class whose arguments are not of the
+// types registered for it (the allowlist's own reading of what pickle writes):
+//   types = argument_types.get(cls)
+//   if types is not None and (kwargs or not all(isinstance(a, types) for a in args)):
+//       raise TypeError(f"{cls.__name__}() refused arguments of types " + ", ".join(...))
+bool check_arguments(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  if (!state.argument_types) return true;
+  PyObject* types = PyDict_GetItemWithError(state.argument_types, cls);
+  if (!types) return !PyErr_Occurred();
+  bool refused = kwargs && PyDict_Size(kwargs) > 0;
+  Py_ssize_t n = PyTuple_Size(args);
+  for (Py_ssize_t i = 0; i < n && !refused; ++i) {
+    int is = PyObject_IsInstance(PyTuple_GetItem(args, i), types);
+    if (is < 0) return false;
+    refused = !is;
+  }
+  if (!refused) return true;
+  Ref names = Ref::steal(PyList_New(0));
+  if (!names) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(PyTuple_GetItem(args, i))));
+    if (!name || PyList_Append(names.get(), name.get()) < 0) return false;
+  }
+  Ref separator = Ref::steal(PyUnicode_FromString(", "));
+  Ref joined = separator ? Ref::steal(PyUnicode_Join(separator.get(), names.get())) : Ref();
+  Ref cls_name = joined ? Ref::steal(PyObject_GetAttr(cls, name_name_attr)) : Ref();
+  if (!cls_name) return false;
+  PyErr_Format(PyExc_TypeError, "%U() refused arguments of types %U%s", cls_name.get(),
+               joined.get(), kwargs && PyDict_Size(kwargs) > 0 ? " and keywords" : "");
+  return false;
+}
+
 // Pushes what a call returned, kept for the final depth check.
 bool Decoder::push_built(PyObject* obj, int depth) {
   if (!obj) return false;
@@ -791,6 +824,7 @@ bool Decoder::reduce() {
   // set(items) and frozenset(items) of protocols 0 to 3: built here, so that
   // their keys are counted like those of EMPTY_SET and ADDITEMS.
   PyObject* c = callable.get();
+  if (!check_arguments(c, args.get(), nullptr)) return false;
   if ((c == state.set_builder || c == state.frozenset_builder) && PyTuple_Size(args.get()) == 1) {
     PyObject* items = PyTuple_GetItem(args.get(), 0);
     if (PyList_CheckExact(items) || PyTuple_CheckExact(items))
@@ -813,6 +847,7 @@ bool Decoder::newobj(bool with_kwargs) {
   if (!PyTuple_Check(args.get())) return unpickling_error("NEWOBJ expected an arg tuple");
   if (kwargs && !PyDict_Check(kwargs.get()))
     return unpickling_error("NEWOBJ_EX kwargs argument isn't a dict");
+  if (!check_arguments(cls.get(), args.get(), kwargs.get())) return false;
   auto type = reinterpret_cast<PyTypeObject*>(cls.get());
   auto tp_new = reinterpret_cast<newfunc>(PyType_GetSlot(type, Py_tp_new));
   if (!tp_new) return unpickling_error("NEWOBJ class argument has NULL tp_new");
@@ -1073,10 +1108,30 @@ PyObject* py_set_global_resolver(PyObject*, PyObject* resolver) {
   Py_RETURN_NONE;
 }
 
+const char set_argument_types_doc[] =
+    "set_argument_types(types)\n"
+    "--\n"
+    "\n"
+    "Register {class: tuple of types}: the safe decoder calls such a class\n"
+    "(REDUCE, NEWOBJ) only with positional arguments of those types and\n"
+    "raises ProtocolError for any other call of it.";
+
+PyObject* py_set_argument_types(PyObject*, PyObject* types) {
+  if (!PyDict_Check(types)) {
+    PyErr_SetString(PyExc_TypeError, "the argument types must be a dict");
+    return nullptr;
+  }
+  Ref copy = Ref::steal(PyDict_Copy(types));
+  if (!copy) return nullptr;
+  replace(state.argument_types, copy.get());
+  Py_RETURN_NONE;
+}
+
 PyMethodDef decoder_methods[] = {
     {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_loads)),
      METH_FASTCALL | METH_KEYWORDS, loads_doc},
     {"set_global_resolver", py_set_global_resolver, METH_O, set_global_resolver_doc},
+    {"set_argument_types", py_set_argument_types, METH_O, set_argument_types_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1108,7 +1163,7 @@ bool add_decoder(PyObject* module) {
       !intern(&name_new, "__new__") || !intern(&name_extend, "extend") ||
       !intern(&name_append, "append") || !intern(&name_add, "add") ||
       !intern(&name_module, "module") || !intern(&name_name, "name") ||
-      !intern(&name_message, "message"))
+      !intern(&name_message, "message") || !intern(&name_name_attr, "__name__"))
     return false;
   if (!kwnames_signed) {
     Ref signed_name = Ref::steal(PyUnicode_InternFromString("signed"));

@@ -20,6 +20,7 @@ struct State {
   PyObject* resolve_global = nullptr;       // set_global_resolver(): (module, name) -> object
   PyObject* set_builder = nullptr;          // what the resolver gives for builtins.set
   PyObject* frozenset_builder = nullptr;    // ... and for builtins.frozenset
+  PyObject* argument_types = nullptr;       // set_argument_types(): class -> allowed argument types
   PyObject* Refused = nullptr;              // type of the stand-ins for refused globals
 };
 
