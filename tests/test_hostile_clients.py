@@ -228,6 +228,15 @@ def nested_request(depth):
     return ring.dumps((REQUEST, 1, "calc.add", (nested(depth - 2),), {}))
 
 
+def colliding_request(n):
+    """A request whose argument is a dict of n distinct int keys with one
+    hash value (int hashes are taken modulo 2**61 - 1)."""
+    keys = b"".join(b"\x8a\x0a" + (1 + k * (2**61 - 1)).to_bytes(10, "little")
+                    + b"N" for k in range(1, n + 1))
+    return (b"\x80\x05(K" + bytes([REQUEST]) + b"K\x01\x8c\x08calc.add}("
+            + keys + b"u\x85}t.")
+
+
 def noise(seed, n=4096):
     return random.Random(seed).randbytes(n)
 
@@ -255,6 +264,12 @@ HOSTILE_BYTES = {
     "deep frozensets": (frame(HOSTILE["deep frozensets"]), False, DEEP),
     "request one level too deep": (frame(nested_request(ring.MAX_DEPTH + 1)),
                                    False, DEEP),
+    "dict keys sharing one hash": (
+        frame(colliding_request(20_000)), False,
+        "ProtocolError more than 32 keys of one dict or set share a hash value"),
+    "a frame that would decode to 240 times its size": (
+        frame(b"\x80\x05(" + b"\x8f" * 10**6 + b"l."), False,
+        "ProtocolError message of 1000005 bytes would decode to more than "),
 }
 
 
