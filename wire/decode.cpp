@@ -43,6 +43,7 @@ PyObject* name_module = nullptr;
 PyObject* name_name = nullptr;
 PyObject* name_message = nullptr;
 PyObject* name_name_attr = nullptr;
+PyObject* name_release = nullptr;
 
 // One object on the decoder's stack.
 struct Slot {
@@ -1012,16 +1013,26 @@ PyObject* undecodable() {
   return protocol_error("undecodable message: %U: %U", kind.get(), text.get());
 }
 
+// pickle.loads(payload), its failures made ProtocolErrors.
+PyObject* trusted_loads(PyObject* payload) {
+  PyObject* args[] = {payload};
+  PyObject* result = PyObject_Vectorcall(state.pickle_loads, args, 1, nullptr);
+  return result ? result : undecodable();
+}
+
 PyObject* trusted_loads(const char* data, Py_ssize_t size) {
   Ref view = Ref::steal(PyMemoryView_FromMemory(const_cast<char*>(data), size, PyBUF_READ));
   if (!view) return nullptr;
-  PyObject* args[] = {view.get()};
-  Ref result = Ref::steal(PyObject_Vectorcall(state.pickle_loads, args, 1, nullptr));
-  if (!result) return undecodable();
+  Ref result = Ref::steal(trusted_loads(view.get()));
   // Nothing may keep reading the caller's memory through the view.
-  Ref released = Ref::steal(PyObject_CallMethod(view.get(), "release", nullptr));
-  if (!released) return nullptr;
-  return result.release();
+  PyObject* failure = result ? nullptr : PyErr_GetRaisedException();
+  PyObject* self[] = {view.get()};
+  Ref released = Ref::steal(PyObject_VectorcallMethod(name_release, self, 1, nullptr));
+  if (failure) {
+    PyErr_SetRaisedException(failure);
+    return nullptr;
+  }
+  return released ? result.release() : nullptr;
 }
 
 }  // namespace
@@ -1068,6 +1079,7 @@ PyObject* py_loads(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
   if (!params[0]) return PyErr_Format(PyExc_TypeError, "loads() missing required argument 'data'");
   int trusted = params[1] ? PyObject_IsTrue(params[1]) : 0;
   if (trusted < 0) return nullptr;
+  if (trusted && PyBytes_CheckExact(params[0])) return trusted_loads(params[0]);
   Py_buffer view;
   if (PyObject_GetBuffer(params[0], &view, PyBUF_SIMPLE) < 0) return nullptr;
   PyObject* result = safe_loads(static_cast<const char*>(view.buf), view.len, trusted);
@@ -1163,7 +1175,8 @@ bool add_decoder(PyObject* module) {
       !intern(&name_new, "__new__") || !intern(&name_extend, "extend") ||
       !intern(&name_append, "append") || !intern(&name_add, "add") ||
       !intern(&name_module, "module") || !intern(&name_name, "name") ||
-      !intern(&name_message, "message") || !intern(&name_name_attr, "__name__"))
+      !intern(&name_message, "message") || !intern(&name_name_attr, "__name__") ||
+      !intern(&name_release, "release"))
     return false;
   if (!kwnames_signed) {
     Ref signed_name = Ref::steal(PyUnicode_InternFromString("signed"));
