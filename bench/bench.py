@@ -57,7 +57,6 @@ POOL = 8
 MAX_CALLS = 2_000_000
 KIB, MIB = 1024, 1024 * 1024
 
-PY_SERVERS = ("velqo", "echo-py", "xmlrpc", "rpyc", "pyro5")
 OPTIONAL = {"rpyc": "rpyc", "pyro5": "Pyro5"}
 ECHO_SERVERS = ("echo-py", "echo-c")
 FRAMED = ("velqo",) + ECHO_SERVERS
