@@ -450,3 +450,22 @@ def test_unusable_server_key_setting_is_logged_not_silent(monkeypatch,
         _wait_until(lambda: server.statistics == {})
         [line] = _criticals(server)
     assert line.startswith("HandshakeError unusable authentication key")
+
+
+def test_server_that_requires_client_certificates(monkeypatch, pki):
+    monkeypatch.setattr(ring, "SERVER_SSL_CONTEXT", security.server_context(
+        pki / "server.pem", pki / "server.key", cafile=pki / "stranger.pem"))
+    with running_server(Counting(), alias="calc") as server:
+        port = server.server_address[1]
+        shown = security.client_context(pki / "server.pem",
+                                        pki / "stranger.pem",
+                                        pki / "stranger.key")
+        with Client("calc", port=port, timeout=10, ssl_context=shown) as c:
+            assert c.add(1, 2) == 3
+        with Client("calc", port=port, timeout=10,
+                    ssl_context=tls_client(pki)) as c:
+            with pytest.raises(ConnectionError):
+                c.add(1, 2)
+        _wait_until(lambda: server.statistics == {})
+        [line] = _criticals(server)
+    assert line.startswith("HandshakeError TLS with client 127.0.0.1:")
