@@ -42,9 +42,9 @@ $(PYTHONS_CACHE): scripts/pythons.sh
 	.venv/$*/bin/python -m pip install -q --upgrade pip
 	touch $@
 
-# The wheel with the extra that an environment needs (test: [test]);
-# velqo itself is installed once per new wheel.
-extra = $(if $(filter py%,$(1)),[test])
+# The wheel with the extra that an environment needs (test: [test], bench:
+# [bench]); velqo itself is installed once per new wheel.
+extra = $(if $(filter py%,$(1)),[test],$(if $(filter bench,$(1)),[bench]))
 .venv/%/.installed: $(WHEEL_STAMP) .venv/%/.made
 	.venv/$*/bin/python -m pip uninstall -q -y velqo 2>/dev/null || true
 	.venv/$*/bin/python -m pip install -q "$$(ls dist/velqo-*.whl)$(call extra,$*)"
@@ -83,7 +83,6 @@ demo: .venv/demo/.installed
 
 # make bench BENCH_ARGS=--quick   a smoke run of about a minute
 bench: .venv/bench/.installed
-	.venv/bench/bin/python -m pip install -q "$$(ls dist/velqo-*.whl)[bench]"
 	cd bench && ../.venv/bench/bin/python bench.py $(BENCH_ARGS)
 
 # What hostile clients cost a server, as figures (a few minutes; SOAK_ARGS=--quick: one).
