@@ -5,6 +5,7 @@ the handshake hook, the receive buffer and reference counts."""
 import errno
 import gc
 import os
+import pickle
 import shutil
 import signal
 import socket
@@ -594,6 +595,53 @@ def test_tls_through_the_handshake_hook(tcp_pair, handshake, certificate):
 def test_set_handshake_needs_a_callable():
     with pytest.raises(TypeError):
         _wire.set_handshake(42)
+
+
+# --------------------------------------------------------------------------
+# A message with large parts is sent from its parts themselves (the pickler
+# writes them past its buffer); the bytes on the wire are pickle.dumps'
+
+BIG = os.urandom(2**20)
+LARGE_MESSAGES = {
+    "bytes result": (RESPONSE, 1, BIG),
+    "bytearray result": (RESPONSE, 2, bytearray(BIG)),
+    "str result": (RESPONSE, 3, "\u00e9" * 70_000),
+    "argument and keyword": (REQUEST, 4, "f", (1, BIG), {"k": BIG[:70_000]}),
+    "parts and small frames between them": (RESPONSE, 5, [BIG, list(range(30_000)), BIG[1:]]),
+    # as many pieces (part, then what precedes the next) as two sendmsg take
+    "more parts than one sendmsg takes": (RESPONSE, 6, [bytes([i % 256]) * 2**16
+                                                        for i in range(600)]),
+    "the same part twice": (RESPONSE, 7, (BIG, BIG)),
+    "below the levels looked at": (RESPONSE, 8, [[[[BIG]]]]),
+    "as big as a part, not one": (RESPONSE, 9, list(range(40_000))),
+}
+
+
+@pytest.mark.parametrize("kind", ["plain", "subclass"])
+@pytest.mark.parametrize("message", LARGE_MESSAGES.values(), ids=LARGE_MESSAGES.keys())
+def test_large_message_on_the_wire_is_what_pickle_dumps_gives(raw_pair, kind, message):
+    a, b = raw_pair
+    if kind == "subclass":
+        a = CountingSocket(a.family, a.type, fileno=a.detach())
+        a.calls = {"recv_into": 0, "sendall": 0}
+    with a:
+        expected = pickle.dumps(message, protocol=5)
+        sender = run_in_thread(ring.Connection(a).send, message)
+        assert read_exactly(b, ring.HEADER.size + len(expected)) == header(len(expected)) + expected
+        assert joined(sender) is None
+
+
+def test_large_reply_that_fails_to_encode_midway_sends_only_the_error(raw_pair):
+    a, b = raw_pair
+    conn, peer = ring.Connection(a), ring.Connection(b)
+    sender = run_in_thread(conn.send, (RESPONSE, 1, [BIG, Unpicklable(), BIG]))
+    kind, msgid, error = peer.recv()
+    assert (kind, msgid, type(error), error.text) == (
+        RESPONSE, 1, RemoteError, "cannot encode result of type list: ValueError: not today")
+    joined(sender)
+    sender = run_in_thread(conn.send, (RESPONSE, 2, BIG))
+    assert peer.recv() == (RESPONSE, 2, BIG)
+    joined(sender)
 
 
 # --------------------------------------------------------------------------

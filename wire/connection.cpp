@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "buffer.hpp"
@@ -42,6 +43,8 @@ constexpr std::size_t kLongTransfer = 64 * 1024;
 // How often a blocked wait checks whether the socket object was closed.
 constexpr double kTick = 0.5;
 constexpr double kForever = std::numeric_limits<double>::infinity();
+// Most parts that one sendmsg takes (IOV_MAX).
+constexpr std::size_t kMaxParts = 1024;
 // Deepest container nesting that the snapshot of a message copies.
 constexpr int kSnapshotDepth = 256;
 
@@ -63,6 +66,7 @@ constexpr int kSnapshotDepth = 256;
   X(RESPONSE, "RESPONSE")              \
   X(RemoteError, "RemoteError")        \
   X(dunder_module, "__module__")       \
+  X(dump, "dump")                      \
   X(builtins, "builtins")              \
   X(copy, "copy")                      \
   X(changed_size, "changed size during iteration")
@@ -78,6 +82,8 @@ struct Cached {
   PyTypeObject* connection_type = nullptr;
   PyObject* socket_type = nullptr;   // socket.socket
   PyObject* dumps = nullptr;         // pickle.dumps
+  PyObject* Pickler = nullptr;       // pickle.Pickler
+  PyTypeObject* sink_type = nullptr;
   PyObject* protocol = nullptr;      // 5
   PyObject* handshake = nullptr;     // set_handshake(fn), or null
   PyObject* ring = nullptr;          // velqo.ring, looked up when first needed
@@ -104,6 +110,8 @@ bool init_cached() {
     if (!pickle) return false;
     cached.dumps = PyObject_GetAttrString(pickle.get(), "dumps");
     if (!cached.dumps) return false;
+    cached.Pickler = PyObject_GetAttrString(pickle.get(), "Pickler");
+    if (!cached.Pickler) return false;
   }
   if (!cached.protocol) {
     cached.protocol = PyLong_FromLong(5);
@@ -717,23 +725,150 @@ bool changed_during_iteration() {
   return changed;
 }
 
+// A message pickled for one frame: one bytes object, or, for a message with
+// a large part, the bytes objects that a pickler wrote to a Sink, in order.
+struct Encoded {
+  Ref whole;    // bytes
+  Ref pieces;   // list of bytes
+  std::size_t size = 0;
+  explicit operator bool() const { return whole || pieces; }
+};
+
+// Pickle writes a bytes, bytearray or str of at least its frame size past
+// its own buffer: to a file directly, else into that buffer, which grows to
+// hold it (realloc of fresh memory, a copy) and is copied once more when it
+// is cut to size.
+constexpr Py_ssize_t kLargePart = 64 * 1024;
+// Where has_large_part() looks: how deep, and how many items of a container.
+constexpr int kLargePartDepth = 3;
+constexpr Py_ssize_t kLargePartItems = 8;
+
+// Whether `obj` is, or holds near its top, a large part: a call's argument
+// or a reply's result.
+bool has_large_part(PyObject* obj, int depth) {
+  if (PyBytes_CheckExact(obj)) return PyBytes_Size(obj) >= kLargePart;
+  if (PyByteArray_CheckExact(obj)) return PyByteArray_Size(obj) >= kLargePart;
+  if (PyUnicode_CheckExact(obj)) return PyUnicode_GetLength(obj) >= kLargePart;
+  if (depth >= kLargePartDepth) return false;
+  bool is_tuple = PyTuple_CheckExact(obj);
+  if (is_tuple || PyList_CheckExact(obj)) {
+    Py_ssize_t n = is_tuple ? PyTuple_Size(obj) : PyList_Size(obj);
+    for (Py_ssize_t i = 0; i < n && i < kLargePartItems; ++i) {
+      PyObject* item = is_tuple ? PyTuple_GetItem(obj, i) : PyList_GetItem(obj, i);
+      if (has_large_part(item, depth + 1)) return true;
+    }
+    return false;
+  }
+  if (PyDict_CheckExact(obj)) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (Py_ssize_t i = 0; i < kLargePartItems && PyDict_Next(obj, &pos, &key, &value); ++i)
+      if (has_large_part(value, depth + 1)) return true;
+  }
+  return false;
+}
+
+// The file that a message with a large part is pickled to: it keeps what
+// each write() gives it, a bytes object as it is (a large part goes to the
+// socket without a copy), anything else copied into one.
+struct Sink {
+  PyObject_HEAD
+  PyObject* pieces;   // list of bytes
+  std::size_t size;
+};
+
+//   def write(self, data):
+//       piece = data if type(data) is bytes else bytes(data)
+//       if piece: self.pieces.append(piece); self.size += len(piece)
+//       return len(piece)
+PyObject* sink_write(PyObject* self, PyObject* data) {
+  auto* sink = reinterpret_cast<Sink*>(self);
+  Ref piece = PyBytes_CheckExact(data) ? Ref::borrow(data) : Ref::steal(PyBytes_FromObject(data));
+  if (!piece) return nullptr;
+  Py_ssize_t n = PyBytes_Size(piece.get());
+  if (n > 0 && PyList_Append(sink->pieces, piece.get()) < 0) return nullptr;
+  sink->size += static_cast<std::size_t>(n);
+  return PyLong_FromSsize_t(n);
+}
+
+void sink_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<Sink*>(self)->pieces);
+  freefunc free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef sink_methods[] = {
+    {"write", sink_write, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot sink_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(sink_dealloc)},
+    {Py_tp_methods, sink_methods},
+    {0, nullptr},
+};
+
+PyType_Spec sink_spec = {
+    "velqo._wire.Sink",
+    sizeof(Sink),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    sink_slots,
+};
+
+Ref new_sink() {
+  PyTypeObject* type = cached.sink_type;
+  allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  Ref sink = Ref::steal(alloc(type, 0));
+  if (!sink) return {};
+  auto* s = reinterpret_cast<Sink*>(sink.get());
+  s->size = 0;
+  s->pieces = PyList_New(0);
+  if (!s->pieces) return {};
+  return sink;
+}
+
+// The same bytes as pickle.dumps(msg, 5) either way: the frames that pickle
+// cuts do not depend on where it writes them.
+//   if not large: return pickle.dumps(msg, 5)
+//   sink = Sink(); pickle.Pickler(sink, 5).dump(msg); return sink.pieces
+Encoded pickle_message(PyObject* msg, bool large) {
+  Encoded encoded;
+  if (!large) {
+    PyObject* args[] = {msg, cached.protocol};
+    encoded.whole = Ref::steal(PyObject_Vectorcall(cached.dumps, args, 2, nullptr));
+    if (encoded.whole) encoded.size = static_cast<std::size_t>(PyBytes_Size(encoded.whole.get()));
+    return encoded;
+  }
+  Ref sink = new_sink();
+  if (!sink) return encoded;
+  PyObject* args[] = {sink.get(), cached.protocol};
+  Ref pickler = Ref::steal(PyObject_Vectorcall(cached.Pickler, args, 2, nullptr));
+  if (!pickler || !call_method1(pickler.get(), names.dump, msg)) return encoded;
+  auto* s = reinterpret_cast<Sink*>(sink.get());
+  encoded.pieces = Ref::borrow(s->pieces);
+  encoded.size = s->size;
+  return encoded;
+}
+
 // The pickle of `msg`, retried when another thread changed one of its dicts
 // or sets while it was pickled (the server's statistics, for one):
 //   for _ in range(3):
 //       try: return pickle.dumps(msg, 5)
 //       except RuntimeError as e: if "changed size during iteration" not in str(e): raise
 //   return pickle.dumps(snapshot(msg), 5)
-Ref encode(PyObject* msg) {
-  PyObject* args[] = {msg, cached.protocol};
+Encoded encode(PyObject* msg) {
+  bool large = has_large_part(msg, 0);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Ref payload = Ref::steal(PyObject_Vectorcall(cached.dumps, args, 2, nullptr));
-    if (payload || !changed_during_iteration()) return payload;
+    Encoded encoded = pickle_message(msg, large);
+    if (encoded || !changed_during_iteration()) return encoded;
     PyErr_Clear();
   }
   Ref copy = snapshot(msg, 0);
   if (!copy) return {};
-  args[0] = copy.get();
-  return Ref::steal(PyObject_Vectorcall(cached.dumps, args, 2, nullptr));
+  return pickle_message(copy.get(), large);
 }
 
 //   type(msg) is tuple and len(msg) == 3 and msg[0] == RESPONSE, False on any error
@@ -748,7 +883,7 @@ bool is_reply(PyObject* msg) {
 }
 
 // The pickle of (msg[0], msg[1], RemoteError(text)).
-Ref encode_error_reply(PyObject* msg, PyObject* text) {
+Encoded encode_error_reply(PyObject* msg, PyObject* text) {
   PyObject* protocol = package_module(cached.protocol_module, "velqo.protocol");
   if (!protocol || !text) return {};
   Ref remote_error = Ref::steal(PyObject_GetAttr(protocol, names.RemoteError));
@@ -769,9 +904,9 @@ Ref encode_error_reply(PyObject* msg, PyObject* text) {
 //   if len(payload) > max_frame:
 //       if not reply: raise ValueError("message of N bytes exceeds the limit of M bytes")
 //       payload = encode(error reply "cannot send result of type T: N bytes exceeds ...")
-Ref payload_for(Connection* c, PyObject* msg) {
+Encoded payload_for(Connection* c, PyObject* msg) {
   bool reply = is_reply(msg);
-  Ref payload = encode(msg);
+  Encoded payload = encode(msg);
   if (!payload) {
     if (!reply || !PyErr_ExceptionMatches(PyExc_Exception)) return {};
     PyObject* exc = PyErr_GetRaisedException();
@@ -785,10 +920,10 @@ Ref payload_for(Connection* c, PyObject* msg) {
                  .get());
     if (!payload) return {};
   }
-  Py_ssize_t length = PyBytes_Size(payload.get());
-  if (!exceeds_limit(c, static_cast<unsigned long long>(length))) return payload;
+  std::size_t length = payload.size;
+  if (!exceeds_limit(c, length)) return payload;
   if (!reply) {
-    PyErr_Format(PyExc_ValueError, "message of %zd bytes exceeds the limit of %S bytes", length,
+    PyErr_Format(PyExc_ValueError, "message of %zu bytes exceeds the limit of %S bytes", length,
                  c->max_frame);
     return {};
   }
@@ -796,7 +931,7 @@ Ref payload_for(Connection* c, PyObject* msg) {
   if (!result_type) return {};
   return encode_error_reply(
       msg, Ref::steal(PyUnicode_FromFormat(
-                          "cannot send result of type %U: %zd bytes exceeds the limit of %S bytes",
+                          "cannot send result of type %U: %zu bytes exceeds the limit of %S bytes",
                           result_type.get(), length, c->max_frame))
                .get());
 }
@@ -804,7 +939,8 @@ Ref payload_for(Connection* c, PyObject* msg) {
 // Writes header and payload with one sendmsg where the socket takes them at
 // once: with the interpreter lock held for a short frame, without it (on a
 // dup of the descriptor) for a long one or once the socket buffer is full.
-bool write_plain(Connection* c, const char* header, PyObject* payload) {
+// `parts` (header first) are advanced past what was sent.
+bool write_parts(Connection* c, iovec* part, std::size_t count, std::size_t left) {
   double timeout;
   int fd;
   if (!socket_timeout(c->sock, &timeout) || !socket_fd(c->sock, &fd)) return false;
@@ -812,12 +948,6 @@ bool write_plain(Connection* c, const char* header, PyObject* payload) {
     raise_io(c, Io::socket_closed, 0, false);
     return false;
   }
-  char* body = PyBytes_AsString(payload);
-  std::size_t size = static_cast<std::size_t>(PyBytes_Size(payload));
-  iovec parts[2] = {{const_cast<char*>(header), kHeader}, {body, size}};
-  iovec* part = parts;
-  int count = 2;
-  std::size_t left = kHeader + size;
   double deadline = timeout < 0 ? kForever : monotonic() + timeout;
   Io result = Io::done;
   int error = 0;
@@ -827,7 +957,7 @@ bool write_plain(Connection* c, const char* header, PyObject* payload) {
     while (left) {
       msghdr message = {};
       message.msg_iov = part;
-      message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+      message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(std::min(count, kMaxParts));
       ssize_t sent = sendmsg(io.fd(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent > 0) {
         std::size_t n = static_cast<std::size_t>(sent);
@@ -866,14 +996,48 @@ bool write_plain(Connection* c, const char* header, PyObject* payload) {
   return false;
 }
 
+// The frame's header and payload as the parts of one sendmsg.
+bool write_plain(Connection* c, const char* header, const Encoded& payload) {
+  iovec head = {const_cast<char*>(header), kHeader};
+  std::size_t left = kHeader + payload.size;
+  if (payload.whole) {
+    iovec parts[2] = {head, {PyBytes_AsString(payload.whole.get()), payload.size}};
+    return write_parts(c, parts, 2, left);
+  }
+  PyObject* pieces = payload.pieces.get();
+  Py_ssize_t n = PyList_Size(pieces);
+  std::size_t count = static_cast<std::size_t>(n) + 1;
+  std::unique_ptr<iovec[]> parts(new (std::nothrow) iovec[count]);
+  if (!parts) {
+    PyErr_NoMemory();
+    return false;
+  }
+  parts[0] = head;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* piece = PyList_GetItem(pieces, i);
+    parts[i + 1] = {PyBytes_AsString(piece), static_cast<std::size_t>(PyBytes_Size(piece))};
+  }
+  return write_parts(c, parts.get(), count, left);
+}
+
 // Writes the frame through the socket object's sendall (one call per frame).
-bool write_object(Connection* c, const char* header, PyObject* payload) {
-  Py_ssize_t size = PyBytes_Size(payload);
-  Ref frame = Ref::steal(PyBytes_FromStringAndSize(nullptr, kHeader + size));
+bool write_object(Connection* c, const char* header, const Encoded& payload) {
+  Ref frame = Ref::steal(
+      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kHeader + payload.size)));
   if (!frame) return false;
   char* out = PyBytes_AsString(frame.get());
   std::memcpy(out, header, kHeader);
-  std::memcpy(out + kHeader, PyBytes_AsString(payload), static_cast<std::size_t>(size));
+  out += kHeader;
+  if (payload.whole) {
+    std::memcpy(out, PyBytes_AsString(payload.whole.get()), payload.size);
+  } else {
+    for (Py_ssize_t i = 0, n = PyList_Size(payload.pieces.get()); i < n; ++i) {
+      PyObject* piece = PyList_GetItem(payload.pieces.get(), i);
+      std::size_t size = static_cast<std::size_t>(PyBytes_Size(piece));
+      std::memcpy(out, PyBytes_AsString(piece), size);
+      out += size;
+    }
+  }
   if (call_method1(c->sock, names.sendall, frame.get())) return true;
   if (PyErr_ExceptionMatches(PyExc_OSError)) c->closed = true;  // part of a frame may be out
   return false;
@@ -893,12 +1057,12 @@ PyObject* connection_send(PyObject* self, PyObject* msg) {
   if (!start(c, false)) return nullptr;
   Busy busy(c->writing, "sending");
   if (!busy) return nullptr;
-  Ref payload = payload_for(c, msg);
+  Encoded payload = payload_for(c, msg);
   if (!payload) return nullptr;
   char header[kHeader];
-  write_length(header, static_cast<std::uint64_t>(PyBytes_Size(payload.get())));
-  bool sent = c->descriptor.plain ? write_plain(c, header, payload.get())
-                       : write_object(c, header, payload.get());
+  write_length(header, static_cast<std::uint64_t>(payload.size));
+  bool sent = c->descriptor.plain ? write_plain(c, header, payload)
+                                  : write_object(c, header, payload);
   if (!sent) return nullptr;
   Py_RETURN_NONE;
 }
@@ -1263,6 +1427,10 @@ PyMethodDef module_functions[] = {
 
 bool add_connection(PyObject* module) {
   if (!init_cached()) return false;
+  if (!cached.sink_type) {
+    cached.sink_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&sink_spec));
+    if (!cached.sink_type) return false;
+  }
   if (!cached.connection_type) {
     cached.connection_type =
         reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &connection_spec, nullptr));
