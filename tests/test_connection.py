@@ -369,10 +369,17 @@ def test_bad_settings_are_refused_when_a_connection_is_made(raw_pair, monkeypatc
         ring.Connection(raw_pair[0])
 
 
-def test_non_blocking_socket_that_has_nothing(raw_pair):
+@pytest.mark.parametrize("waited", [False, True], ids=["first read", "after a read that waited"])
+def test_non_blocking_socket_that_has_nothing(raw_pair, waited):
     a, _ = raw_pair
-    a.setblocking(False)
     conn = ring.Connection(a)
+    if waited:
+        # A read between frames that found nothing: as in a strict
+        # request-reply exchange, where the next read waits before it tries.
+        a.settimeout(0.05)
+        with pytest.raises(TimeoutError):
+            conn.recv()
+    a.setblocking(False)
     with pytest.raises(BlockingIOError):
         conn.recv()
 

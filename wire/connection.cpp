@@ -182,6 +182,11 @@ struct Connection {
   bool started;           // the first recv or send has begun
   bool reading;
   bool writing;
+  // The last read at a frame boundary found nothing: the peer waits for each
+  // reply before it sends again, so the next read there waits first instead
+  // of trying (a system call that would fail again).  Cleared when a frame
+  // arrives with more data behind it.
+  bool wait_first;
   Descriptor descriptor;
   Buffer buffer;
 };
@@ -462,12 +467,17 @@ bool fill_plain(Connection* c, std::size_t need) {
   {
     Transfer io(c, fd);
     double since = monotonic();
+    bool wait_first = c->wait_first && timeout != 0 && buffer.unread() == 0;
     while (buffer.unread() < need) {
       if (!buffer.make_room(need)) {
         result = Io::no_memory;
         break;
       }
-      ssize_t got = ::recv(io.fd(), buffer.space(), buffer.space_size(), MSG_DONTWAIT);
+      // Waiting first goes the way of a read that found nothing.
+      ssize_t got = -1;
+      errno = EAGAIN;
+      if (!wait_first) got = ::recv(io.fd(), buffer.space(), buffer.space_size(), MSG_DONTWAIT);
+      wait_first = false;
       if (got > 0) {
         if (buffer.unread() == 0) frame_begins(c);
         buffer.received(static_cast<std::size_t>(got));
@@ -492,6 +502,7 @@ bool fill_plain(Connection* c, std::size_t need) {
         result = Io::would_block;
         break;
       }
+      if (buffer.unread() == 0) c->wait_first = true;
       // The socket's time-out counts from the last data, as for each of its
       // own reads; the frame and idle limits are absolute.
       double deadline = timeout < 0 ? kForever : since + timeout;
@@ -624,10 +635,12 @@ PyObject* receive_frame(Connection* c) {
                                  static_cast<Py_ssize_t>(length), c->trusted);
   buffer.consume(need);
   release(c);
-  if (buffer.unread())
+  if (buffer.unread()) {
     frame_begins(c);
-  else
+    c->wait_first = false;
+  } else {
     c->frame_deadline = kForever;
+  }
   // A refused global leaves the stream in step: the frame was read whole and
   // decoded to its end, so the connection goes on and its peer can be
   // answered.  Any other failure ends it.
