@@ -1,7 +1,9 @@
 // RequestHandler: one per accepted connection; registers the connection,
 // serves its requests one after another and removes its traces at the end.
 // Attributes of self, self.server and self._connection are read afresh at
-// every use, as the Python statements in the comments do, not kept.
+// every use, as the Python statements in the comments do, not kept; only
+// process reads self._connection, self.server and self.record once for the
+// request that it serves.
 #include "units.hpp"
 
 namespace velqo {
@@ -175,22 +177,20 @@ Ref catch_exception() {
   return Ref::steal(PyErr_GetRaisedException());
 }
 
-// self._connection.send((RESPONSE, msgid, payload))
-bool send_reply(PyObject* self, PyObject* msgid, PyObject* payload) {
-  Ref connection = getattr(self, names._connection);
-  if (!connection) return false;
+// connection.send((RESPONSE, msgid, payload))
+bool send_reply(PyObject* connection, PyObject* msgid, PyObject* payload) {
   Ref kind = global(names.RESPONSE);
   if (!kind) return false;
   Ref reply = Ref::steal(PyTuple_Pack(3, kind.get(), msgid, payload));
-  return reply && call_method(connection.get(), names.send, reply);
+  return reply && call_method(connection, names.send, reply);
 }
 
 // err = Exception(<error_text>)
 // response = self.server.log.error(err if traceback else str(e))
-// self._connection.send((RESPONSE, msgid, response))
+// connection.send((RESPONSE, msgid, response))
 // The short form builds the detailed one all the same, and does not use it.
-bool answer_failure(PyObject* self, PyObject* exc, PyObject* msgid, PyObject* fname,
-                    PyObject* args, PyObject* kwds, PyObject* detailed) {
+bool answer_failure(PyObject* self, PyObject* connection, PyObject* exc, PyObject* msgid,
+                    PyObject* fname, PyObject* args, PyObject* kwds, PyObject* detailed) {
   HandledException handling(exc);
   Ref text = error_text(exc, fname, args, kwds);
   if (!text) return false;
@@ -203,21 +203,21 @@ bool answer_failure(PyObject* self, PyObject* exc, PyObject* msgid, PyObject* fn
     if (!report) return false;
   }
   Ref payload = call_log(self, names.error, report.get());
-  return payload && send_reply(self, msgid, payload.get());
+  return payload && send_reply(connection, msgid, payload.get());
 }
 
-// self.server.client[key] = self.client_address[index]
-// self.server is read first, before the address: kept in that order.
-bool note_latest_client(PyObject* self, PyObject* key, Py_ssize_t index) {
-  Ref server = getattr(self, names.server);
-  if (!server) return false;
+// address = self.client_address
+// host = address[0]; latest = server.client
+// latest["host"] = host; latest["port"] = address[1]
+bool note_latest_client(PyObject* self, PyObject* server) {
   Ref address = getattr(self, names.client_address);
   if (!address) return false;
-  Ref value = item(address.get(), index);
-  if (!value) return false;
-  Ref latest = getattr(server.get(), names.client);
-  if (!latest) return false;
-  return PyObject_SetItem(latest.get(), key, value.get()) == 0;
+  Ref host = item(address.get(), 0);
+  if (!host) return false;
+  Ref latest = getattr(server, names.client);
+  if (!latest || PyObject_SetItem(latest.get(), names.host, host.get()) < 0) return false;
+  Ref port = item(address.get(), 1);
+  return port && PyObject_SetItem(latest.get(), names.port, port.get()) == 0;
 }
 
 // raise TypeError(<format_text> % type(value).__name__)
@@ -255,20 +255,19 @@ bool check_function_name(PyObject* fname) {
   return false;
 }
 
-// self.server.client["host"] = self.client_address[0]
-// self.server.client["port"] = self.client_address[1]
+// <note_latest_client>
 // <check_function_name(request[2])>
-// recorded = request[2] in self.record or len(self.record) < kMaxRecordedNames
-// if request[2] not in self.record and recorded: self.record[request[2]] = {"count": 0}
-// msgid, target, args, kwds = self.server._parse(request)
-bool update_records_and_parse(PyObject* self, PyObject* request, Ref (&parts)[4],
-                              bool& recorded) {
-  if (!note_latest_client(self, names.host, 0)) return false;
-  if (!note_latest_client(self, names.port, 1)) return false;
+// record = self.record
+// recorded = request[2] in record or len(record) < kMaxRecordedNames
+// if request[2] not in record and recorded: record[request[2]] = {"count": 0}
+// msgid, target, args, kwds = server._parse(request)
+bool update_records_and_parse(PyObject* self, PyObject* server, PyObject* request,
+                              Ref (&parts)[4], Ref& record, bool& recorded) {
+  if (!note_latest_client(self, server)) return false;
 
   Ref fname = item(request, 2);
   if (!fname || !check_function_name(fname.get())) return false;
-  Ref record = getattr(self, names.record);
+  record = getattr(self, names.record);
   if (!record) return false;
   int known = PySequence_Contains(record.get(), fname.get());
   if (known < 0) return false;
@@ -285,20 +284,16 @@ bool update_records_and_parse(PyObject* self, PyObject* request, Ref (&parts)[4]
     if (PyObject_SetItem(record.get(), fname.get(), entry.get()) < 0) return false;
   }
 
-  Ref server = getattr(self, names.server);
-  if (!server) return false;
-  Ref parsed = call_method(server.get(), names._parse, request);
+  Ref parsed = call_method(server, names._parse, request);
   if (!parsed) return false;
   return unpack(parsed.get(), parts, 4);
 }
 
-// self.record[request[2]]["count"] += 1
-bool count_call(PyObject* self, PyObject* request) {
-  Ref record = getattr(self, names.record);
-  if (!record) return false;
+// record[request[2]]["count"] += 1
+bool count_call(PyObject* record, PyObject* request) {
   Ref fname = item(request, 2);
   if (!fname) return false;
-  Ref entry = Ref::steal(PyObject_GetItem(record.get(), fname.get()));
+  Ref entry = Ref::steal(PyObject_GetItem(record, fname.get()));
   if (!entry) return false;
   Ref count = Ref::steal(PyObject_GetItem(entry.get(), names.count));
   if (!count) return false;
@@ -313,13 +308,13 @@ bool count_call(PyObject* self, PyObject* request) {
 // if not isinstance(args, (tuple, list)):
 //     raise TypeError("args must be a tuple or a list, not " + type(args).__name__)
 // response = target(*args, **kwds)
-// if recorded: <count_call>
+// if recorded: <count_call>   (record is null when not recorded)
 // Only the text that _parse made is raised: a str attribute of the exposed
 // object is called like any other object, and fails as not callable.  Args
 // of other kinds are refused: a long str would become as many one-character
 // arguments, many times the size of its frame.
-Ref run_call(PyObject* self, PyObject* request, PyObject* target, PyObject* args,
-             PyObject* kwds, bool recorded) {
+Ref run_call(PyObject* record, PyObject* request, PyObject* target, PyObject* args,
+             PyObject* kwds) {
   if (is_no_attribute_text(target)) {
     Ref text = Ref::steal(PyObject_Str(target));
     if (text) raise_with(cached.AttributeError, text.get());
@@ -340,7 +335,7 @@ Ref run_call(PyObject* self, PyObject* request, PyObject* target, PyObject* args
   }
   Ref response = Ref::steal(PyObject_Call(target, positional.get(), keywords.get()));
   if (!response) return {};
-  if (recorded && !count_call(self, request)) return {};
+  if (record && !count_call(record, request)) return {};
   return response;
 }
 
@@ -349,7 +344,7 @@ Ref run_call(PyObject* self, PyObject* request, PyObject* target, PyObject* args
 // keywords, so that no client waits for a reply that will not come while
 // its connection stays open.  A message too short to carry an id gets no
 // reply: the exception is raised again.
-PyObject* answer_undecoded(PyObject* self, PyObject* message, Ref exc) {
+PyObject* answer_undecoded(PyObject* self, PyObject* connection, PyObject* message, Ref exc) {
   Py_ssize_t length = PyObject_Size(message);
   if (length < 2) {
     PyErr_SetRaisedException(exc.release());
@@ -363,7 +358,7 @@ PyObject* answer_undecoded(PyObject* self, PyObject* message, Ref exc) {
   if (!call_args) return nullptr;
   Ref call_kwds = length > 4 ? item(message, 4) : Ref::steal(PyDict_New());
   if (!call_kwds) return nullptr;
-  if (!answer_failure(self, exc.get(), msgid.get(), fname.get(), call_args.get(),
+  if (!answer_failure(self, connection, exc.get(), msgid.get(), fname.get(), call_args.get(),
                       call_kwds.get(), Py_True))
     return nullptr;
   Py_RETURN_NONE;
@@ -395,11 +390,11 @@ Ref package_module(const char* name) {
 //     msgid = refused.message[1]              # else: raise, as any bad message
 //     text = str(refused)                     # names the global and allow()
 //     self.server.log.warning("Client " + format(self.client_address) + ": " + text)
-//     self._connection.send((RESPONSE, msgid,
-//                            RemoteError(text, None, qualified_name(type(refused)), text)))
+//     connection.send((RESPONSE, msgid,
+//                      RemoteError(text, None, qualified_name(type(refused)), text)))
 // Called with the exception of recv() raised; anything but a refused global
 // stays raised.
-PyObject* answer_refused_global(PyObject* self) {
+PyObject* answer_refused_global(PyObject* self, PyObject* connection) {
   Ref exc = catch_exception();
   if (!exc) return nullptr;
   Ref ring = package_module("ring");
@@ -437,35 +432,45 @@ PyObject* answer_refused_global(PyObject* self) {
   Ref remote_error = getattr(protocol.get(), names.RemoteError);
   if (!remote_error) return nullptr;
   Ref error = call(remote_error.get(), text, Py_None, type_name, text);
-  if (!error || !send_reply(self, msgid.get(), error.get())) return nullptr;
+  if (!error || !send_reply(connection, msgid.get(), error.get())) return nullptr;
   Py_RETURN_NONE;
 }
 
+// traceback = kwds.pop("traceback", True)
+// The same steps as dict.pop for a dict itself, without looking up the method.
+Ref pop_traceback(PyObject* kwds) {
+  if (!PyDict_CheckExact(kwds)) return call_method(kwds, names.pop, names.traceback, Py_True);
+  PyObject* found = PyDict_GetItemWithError(kwds, names.traceback);
+  if (!found) return PyErr_Occurred() ? Ref() : Ref::borrow(Py_True);
+  Ref value = Ref::borrow(found);
+  if (PyDict_DelItem(kwds, names.traceback) < 0) return {};
+  return value;
+}
+
 // def process(self):
-//     request = self._connection.recv()       # <answer_refused_global>
-//     if self._connection._onwebs:
-//         print(request); self._connection.send(request); return
+//     connection = self._connection
+//     request = connection.recv()             # <answer_refused_global>
+//     if connection._onwebs:
+//         print(request); connection.send(request); return
 //     if not isinstance(request, (tuple, list)): raise TypeError("Invalid protocol")
-//     <update_records_and_parse>; traceback = kwds.pop("traceback", True); <run_call>
-//     on Exception e: answer_failure, else self._connection.send((RESPONSE, msgid, response))
+//     server = self.server
+//     <update_records_and_parse>; <pop_traceback>; <run_call>
+//     on Exception e: answer_failure, else connection.send((RESPONSE, msgid, response))
 PyObject* process_body(Function*, PyObject* const* args) {
   PyObject* self = args[0];
 
   Ref connection = getattr(self, names._connection);
   if (!connection) return nullptr;
   Ref request = call_method(connection.get(), names.recv);
-  if (!request) return answer_refused_global(self);
+  if (!request) return answer_refused_global(self, connection.get());
 
-  connection = getattr(self, names._connection);
-  if (!connection) return nullptr;
   Ref onwebs = getattr(connection.get(), names._onwebs);
   if (!onwebs) return nullptr;
   int echo = PyObject_IsTrue(onwebs.get());
   if (echo < 0) return nullptr;
   if (echo) {
     if (!call(cached.print, request)) return nullptr;
-    connection = getattr(self, names._connection);
-    if (!connection || !call_method(connection.get(), names.send, request)) return nullptr;
+    if (!call_method(connection.get(), names.send, request)) return nullptr;
     Py_RETURN_NONE;
   }
 
@@ -473,23 +478,27 @@ PyObject* process_body(Function*, PyObject* const* args) {
   if (!PyTuple_Check(message) && !PyList_Check(message))
     return raise_with(cached.TypeError, texts.invalid_protocol);
 
+  Ref server = getattr(self, names.server);
+  if (!server) return nullptr;
   Ref parts[4];
+  Ref record;
   bool recorded = false;
-  if (!update_records_and_parse(self, message, parts, recorded)) {
+  if (!update_records_and_parse(self, server.get(), message, parts, record, recorded)) {
     Ref exc = catch_exception();
     if (!exc) return nullptr;
-    return answer_undecoded(self, message, std::move(exc));
+    return answer_undecoded(self, connection.get(), message, std::move(exc));
   }
   PyObject* msgid = parts[0].get();
   PyObject* target = parts[1].get();
   PyObject* call_args = parts[2].get();
   PyObject* call_kwds = parts[3].get();
 
-  Ref detailed = call_method(call_kwds, names.pop, names.traceback, Py_True);
-  Ref response = detailed ? run_call(self, message, target, call_args, call_kwds, recorded)
+  Ref detailed = pop_traceback(call_kwds);
+  Ref response = detailed ? run_call(recorded ? record.get() : nullptr, message, target,
+                                     call_args, call_kwds)
                           : Ref();
   if (response) {
-    if (!send_reply(self, msgid, response.get())) return nullptr;
+    if (!send_reply(connection.get(), msgid, response.get())) return nullptr;
     Py_RETURN_NONE;
   }
 
@@ -499,8 +508,8 @@ PyObject* process_body(Function*, PyObject* const* args) {
   if (!exc) return nullptr;
   Ref fname = item(message, 2);
   if (!fname) return nullptr;
-  if (!answer_failure(self, exc.get(), msgid, fname.get(), call_args, call_kwds,
-                      detailed ? detailed.get() : Py_True))
+  if (!answer_failure(self, connection.get(), exc.get(), msgid, fname.get(), call_args,
+                      call_kwds, detailed ? detailed.get() : Py_True))
     return nullptr;
   Py_RETURN_NONE;
 }

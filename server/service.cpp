@@ -364,10 +364,14 @@ bool is_private_name(PyObject* name) {
 }
 
 // self._server.get(alias)
+// A dict itself is read without looking up its method: the same steps.
 Ref registered(PyObject* self, PyObject* alias) {
   Ref table = getattr(self, names._server);
   if (!table) return {};
-  return call_method(table.get(), names.get, alias);
+  if (!PyDict_CheckExact(table.get())) return call_method(table.get(), names.get, alias);
+  PyObject* found = PyDict_GetItemWithError(table.get(), alias);
+  if (!found) return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
+  return Ref::borrow(found);
 }
 
 // try:
@@ -400,6 +404,24 @@ Ref target_or_error_text(PyObject* self, PyObject* parts) {
   return no_attribute_text(part0.get(), part1.get());
 }
 
+// fname.split('.'); of a str itself only the first two parts are cut out,
+// all that target_or_error_text reads.
+Ref split_name(PyObject* fname) {
+  if (!PyUnicode_CheckExact(fname)) return call_method(fname, names.split, texts.dot);
+  Py_ssize_t length = PyUnicode_GetLength(fname);
+  if (length < 0) return {};
+  Py_ssize_t first = PyUnicode_FindChar(fname, '.', 0, length, 1);
+  if (first == -2) return {};
+  if (first == -1) return Ref::steal(PyTuple_Pack(1, fname));
+  Py_ssize_t second = PyUnicode_FindChar(fname, '.', first + 1, length, 1);
+  if (second == -2) return {};
+  Ref head = Ref::steal(PyUnicode_Substring(fname, 0, first));
+  Ref attribute = Ref::steal(
+      PyUnicode_Substring(fname, first + 1, second == -1 ? length : second));
+  if (!head || !attribute) return {};
+  return Ref::steal(PyTuple_Pack(2, head.get(), attribute.get()));
+}
+
 // def _parse(self, request: 'tuple | list'):
 //     if len(request) != 5 or request[0] != REQUEST: <invalid_protocol>
 //     _, msgid, fname, args, kwds = request
@@ -425,7 +447,7 @@ PyObject* parse_body(Function*, PyObject* const* args) {
 
   Ref items[5];
   if (!unpack(request, items, 5)) return nullptr;
-  Ref parts = call_method(items[2].get(), names.split, texts.dot);
+  Ref parts = split_name(items[2].get());
   if (!parts) return nullptr;
   Ref target = target_or_error_text(self, parts.get());
   if (!target) return nullptr;

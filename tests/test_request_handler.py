@@ -77,6 +77,19 @@ def test_traceback_keyword_is_removed_before_the_call():
     assert kwds == {"x": 1}                       # the request's own dict
 
 
+def test_traceback_keyword_of_a_dict_subclass_is_popped_by_its_own_method():
+    popped = []
+
+    class Keywords(dict):
+        def pop(self, key, default):
+            popped.append((key, default))
+            return False
+
+    _, connection, _ = run_one((REQUEST, 1, "calc.echo_kwds", (), Keywords(x=1)))
+    assert popped == [("traceback", True)]
+    assert connection.sent == [(RESPONSE, 1, {"x": 1})]
+
+
 def test_counts_grow_per_name_and_failures_do_not_count():
     server = service()
     connection = FakeConnection([

@@ -364,6 +364,12 @@ def calc():
     ("calc.__class__", lambda e: '"calc" has no attribute "__class__"'),
     ("calc._private", lambda e: '"calc" has no attribute "_private"'),
     ("calc.add._x", lambda e: e.add),
+    ("calc..add", lambda e: '"calc" has no attribute ""'),
+    (".calc.add", lambda e: '"" has no attribute "calc"'),
+    ("calc.\u00e9t\u00e9", lambda e: '"calc" has no attribute "\u00e9t\u00e9"'),
+    # Only "." separates: not a dot leader, nor a full-width full stop.
+    ("calc\u2024add", lambda e: None),
+    ("calc\uff0eadd", lambda e: None),
 ])
 @pytest.mark.parametrize("container", [tuple, list])
 def test_parse_resolves_the_target(calc, fname, resolve, container):
@@ -390,6 +396,25 @@ def test_parse_reads_the_table_afresh(calc):
     other = Calc()
     base._server = {"calc": other}
     assert base._parse((server.REQUEST, 1, "calc", (), {}))[1] is other
+
+
+def test_parse_asks_a_table_and_a_name_of_other_kinds(calc):
+    base, exposed = calc
+    asked = []
+
+    class Table(dict):
+        def get(self, key, default=None):
+            asked.append(key)
+            return exposed
+
+    class Name(str):
+        def split(self, sep=None, maxsplit=-1):
+            asked.append(sep)
+            return ["elsewhere", "add"]
+
+    base._server = Table()
+    assert base._parse((server.REQUEST, 1, Name("calc"), (), {}))[1] == exposed.add
+    assert asked == [".", "elsewhere"]
 
 
 class Kind:
