@@ -25,6 +25,7 @@ import os
 import reprlib
 import sys
 import threading
+import time
 import traceback
 from collections import OrderedDict
 from collections.abc import Iterable
@@ -49,7 +50,8 @@ class _FallbackHandler(logging.StreamHandler):
 
     def __init__(self):
         super().__init__()
-        self.setFormatter(logging.Formatter(_FORMAT))
+        self._own_formatter = logging.Formatter(_FORMAT)
+        self.setFormatter(self._own_formatter)
 
     @property
     def stream(self):
@@ -66,6 +68,54 @@ class _FallbackHandler(logging.StreamHandler):
         if sys.stderr is None:
             return
         super().emit(record)
+
+    def write_line(self, logger, level, text):
+        """Write the line of the record that ``logger`` would make of
+        ``text`` at ``level``, without making it, when this handler alone
+        would see that record and would format it as it always does; return
+        whether it did so (False: nothing written, the record has to be made
+        and handled).  The standard way costs a server more than the rest of
+        a short connection: the record gathers the process, thread and task
+        that nobody reads, and passes through two locks and three calls."""
+        formatter = self.formatter
+        if (formatter is not self._own_formatter
+                or self.filters or self.level > level
+                or logger.filters or type(logger) is not logging.Logger
+                or logging.getLogRecordFactory() is not logging.LogRecord
+                or not _unconfigured(logger, self, levels=False)):
+            return False
+        stream = sys.stderr
+        if stream is None:
+            return True
+        with self.lock:
+            try:
+                stream.write(f"{_asctime(formatter)} {logging.getLevelName(level)}"
+                             f" {logger.name}: {str(text)}{self.terminator}")
+                self.flush()
+            except RecursionError:
+                raise
+            except Exception:
+                self.handleError(_record(logger, level, text))
+        return True
+
+
+def _asctime(formatter):
+    """The time stamp that ``formatter`` gives a record made now: the
+    record's milliseconds and its rounding of the nanosecond clock."""
+    now = time.time_ns()
+    created = now / 1e9
+    msecs = (now % 1_000_000_000) // 1_000_000
+    if msecs == 999 and int(created) != now // 1_000_000_000:
+        msecs = 0
+    stamp = time.strftime(formatter.default_time_format,
+                          formatter.converter(created))
+    if formatter.default_msec_format:
+        stamp = formatter.default_msec_format % (stamp, msecs)
+    return stamp
+
+
+def _record(logger, level, text):
+    return logger.makeRecord(logger.name, level, "(velqo)", 0, text, (), None)
 
 
 def _unconfigured(logger, fallback, *, levels):
@@ -224,9 +274,8 @@ class DravoPrint:
                     or logging.root.manager.disable >= level \
                     or not _unconfigured(logger, self._fallback, levels=True):
                 return
-        record = logger.makeRecord(logger.name, level, "(velqo)", 0, text,
-                                   (), None)
-        logger.handle(record)
+        if not self._fallback.write_line(logger, level, text):
+            logger.handle(_record(logger, level, text))
 
     def info(self, text: str) -> None:
         self._log(logging.INFO, text)
