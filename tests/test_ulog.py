@@ -96,6 +96,60 @@ def test_configured_logging_alone_decides(caplog, capsys):
     assert capsys.readouterr().err == ""
 
 
+@pytest.mark.parametrize("clock_ns", [1_700_000_000_123_456_789,
+                                      1_677_903_920_999_999_900])
+def test_unconfigured_line_is_the_standard_formatting(capsys, monkeypatch,
+                                                      clock_ns):
+    """The line that reaches stderr is the one the standard formatter makes
+    of a record created at the same instant."""
+    monkeypatch.setattr(ulog.time, "time_ns", lambda: clock_ns)
+    monkeypatch.setattr(ulog.time, "time", lambda: clock_ns / 1e9)
+    with unconfigured_logging():
+        DravoPrint("calc", exclude=EXCLUDE).warning("Stopping calc!!!")
+        record = logging.LogRecord("velqo.calc", logging.WARNING, "", 0,
+                                   "Stopping calc!!!", (), None)
+        assert stderr_lines(capsys) == [
+            logging.Formatter(ulog._FORMAT).format(record)]
+
+
+class _Rewritten(logging.LogRecord):
+    def getMessage(self):
+        return "rewritten: " + super().getMessage()
+
+
+def _drop_all(record):
+    return False
+
+
+# What stands between a logger and the stderr line: each must still apply.
+# The expected lines as (time stamp's start, text).
+@pytest.mark.parametrize("configure, expected", [
+    (lambda log, handler, mp: mp.setattr(log.logger, "filters", [_drop_all]),
+     []),
+    (lambda log, handler, mp: mp.setattr(handler, "filters", [_drop_all]), []),
+    (lambda log, handler, mp: mp.setattr(handler, "level", logging.CRITICAL),
+     []),
+    (lambda log, handler, mp: mp.setattr(logging, "_logRecordFactory",
+                                         _Rewritten),
+     [("", "rewritten: calc is serving")]),
+    (lambda log, handler, mp: mp.setattr(handler.formatter, "converter",
+                                         lambda seconds: (2001,) + (1,) * 8),
+     [("2001-01-01 01:01:01,", "calc is serving")]),
+], ids=["logger filter", "handler filter", "handler level", "record factory",
+        "formatter clock"])
+def test_unconfigured_line_keeps_filters_levels_and_factories(
+        capsys, monkeypatch, configure, expected):
+    log = DravoPrint("calc", exclude=EXCLUDE)
+    with unconfigured_logging(), monkeypatch.context() as mp:
+        configure(log, log._fallback, mp)
+        log.info("calc is serving")
+        lines = stderr_lines(capsys)
+    assert [LINE.fullmatch(line).group("text") for line in lines] == [
+        text for _, text in expected]
+    assert all(line.startswith(stamp)
+               for line, (stamp, _) in zip(lines, expected))
+
+
 def test_text_with_percent_signs_is_logged_verbatim(caplog):
     caplog.set_level(logging.INFO)
     DravoPrint("calc").info("100% of %s")
