@@ -750,6 +750,8 @@ SEND_PATHS = {
     "unencodable reply": lambda conn, peer: (conn.send((RESPONSE, 2, Unpicklable())),
                                              peer.recv()),
     "too big reply": lambda conn, peer: (conn.send((RESPONSE, 3, b"x" * 200_000)), peer.recv()),
+    "exchange": lambda conn, peer: (peer.send((RESPONSE, 4, "r")),
+                                    conn.exchange((REQUEST, 4, "f", (1, "x"), {})), peer.recv()),
 }
 
 
@@ -777,3 +779,51 @@ def test_refused_sends_leak_nothing(loop_pair, message, error):
     assert (sys.getrefcount(message), sys.getrefcount(sock)) == refs
     conn.send("still usable")
     assert peer.recv() == "still usable"
+
+
+# --------------------------------------------------------------------------
+# A request and its reply in one call
+
+def test_exchange_sends_then_returns_the_next_message(raw_pair):
+    a, b = raw_pair
+    conn, peer = ring.Connection(a), ring.Connection(b)
+    answering = run_in_thread(lambda: peer.send(("re", peer.recv())))
+    assert conn.exchange("hello") == ("re", "hello")
+    joined(answering)
+    assert conn._exchange_sent
+    peer.send("queued")                     # a reply already there is read too
+    assert conn.exchange("again") == "queued"
+    assert peer.recv() == "again"
+
+
+# How an exchange can fail: what the peer does first, the message, the
+# error, whether the message went out, whether the connection goes on.
+EXCHANGE_FAILURES = {
+    "unencodable": (lambda a, b: None, ("f", Unpicklable()), ValueError, False, True),
+    "too big": (lambda a, b: None, b"x" * 200_000, ValueError, False, True),
+    "peer closed": (lambda a, b: b.shutdown(socket.SHUT_WR), "hello", ring.ConnectionClosed,
+                    True, False),
+    "time-out": (lambda a, b: a.settimeout(0.2), "hello", TimeoutError, True, True),
+}
+
+
+@pytest.mark.parametrize("prepare, message, error, sent, usable",
+                         EXCHANGE_FAILURES.values(), ids=EXCHANGE_FAILURES.keys())
+def test_failed_exchange_tells_whether_it_sent(raw_pair, prepare, message, error, sent,
+                                               usable):
+    a, b = raw_pair
+    conn, peer = ring.Connection(a, max_frame=100_000), ring.Connection(b)
+    peer.send("warm-up")                    # one that went out before
+    assert conn.exchange("first") == "warm-up" and peer.recv() == "first"
+    prepare(a, b)
+    with pytest.raises(error):
+        conn.exchange(message)
+    assert conn._exchange_sent is sent
+    assert conn.closed is not usable
+    if sent:
+        assert peer.recv() == message
+    if usable:
+        a.settimeout(WAIT)
+        peer.send("reply")
+        assert conn.exchange("next") == "reply"
+        assert peer.recv() == "next"

@@ -187,6 +187,7 @@ struct Connection {
   // of trying (a system call that would fail again).  Cleared when a frame
   // arrives with more data behind it.
   bool wait_first;
+  bool exchange_sent;     // the last exchange() sent its message
   Descriptor descriptor;
   Buffer buffer;
 };
@@ -1081,6 +1082,30 @@ PyObject* connection_send(PyObject* self, PyObject* msg) {
 }
 
 // ---------------------------------------------------------------------------
+// A request and its reply
+
+const char exchange_doc[] =
+    "exchange($self, msg, /)\n--\n\n"
+    "Send one message and wait for the next one; return it.\n"
+    "\n"
+    "The same as ``send(msg)`` then ``recv()``, in one call.  When it raises,\n"
+    "``_exchange_sent`` tells whether ``msg`` was sent (the failure was in\n"
+    "the wait for the reply) or not.";
+
+//   self._exchange_sent = False
+//   self.send(msg)
+//   self._exchange_sent = True
+//   return self.recv()
+PyObject* connection_exchange(PyObject* self, PyObject* msg) {
+  auto* c = reinterpret_cast<Connection*>(self);
+  c->exchange_sent = false;
+  Ref sent = Ref::steal(connection_send(self, msg));
+  if (!sent) return nullptr;
+  c->exchange_sent = true;
+  return connection_recv(self, nullptr);
+}
+
+// ---------------------------------------------------------------------------
 // The rest of the interface
 
 const char fileno_doc[] = "fileno($self, /)\n--\n\n";
@@ -1217,6 +1242,8 @@ PyGetSetDef connection_getset[] = {
      OFFSET(ssl_context)},
     {"_sock", sock_get, nullptr, "The socket the connection reads and writes.", nullptr},
     {"_buffer_size", buffer_size_get, nullptr, "Bytes held by the receive buffer.", nullptr},
+    {"_exchange_sent", flag_get, nullptr, "Whether the last exchange() sent its message.",
+     OFFSET(exchange_sent)},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -1230,6 +1257,7 @@ PyMemberDef connection_members[] = {
 PyMethodDef connection_methods[] = {
     {"recv", connection_recv, METH_NOARGS, recv_doc},
     {"send", connection_send, METH_O, send_doc},
+    {"exchange", connection_exchange, METH_O, exchange_doc},
     {"fileno", connection_fileno, METH_NOARGS, fileno_doc},
     {"close", connection_close, METH_NOARGS, close_doc},
     {nullptr, nullptr, 0, nullptr},
