@@ -1,6 +1,7 @@
 """velqo.client.Client against small fake servers on the loopback."""
 
 import os
+import socket
 import threading
 
 import pytest
@@ -212,8 +213,22 @@ def test_server_closing_without_reply_is_a_connection_error():
             client_for(server) as c:
         with pytest.raises(ConnectionError) as info:
             c.terminate()
-        assert f"127.0.0.1:{server.port}" in str(info.value)
+        assert str(info.value) == (f"127.0.0.1:{server.port} closed the connection "
+                                   f"while waiting for the reply to calc.terminate")
         assert not c.connected
+
+
+def test_send_that_times_out_names_the_call_and_drops_the_connection():
+    # The kernel completes the connect into the listen queue, where nothing
+    # ever reads: a request bigger than the socket buffers never goes out.
+    with socket.create_server(("127.0.0.1", 0)) as deaf:
+        port = deaf.getsockname()[1]
+        with Client("calc", port=port, timeout=0.3) as c:
+            with pytest.raises(TimeoutError) as info:
+                c.put(b"x" * 2**25)
+            assert str(info.value) == (f"sending calc.put to 127.0.0.1:{port} "
+                                       f"timed out after 0.3 s")
+            assert not c.connected
 
 
 def test_context_manager_closes_the_connection(calc):

@@ -137,6 +137,21 @@ def test_without_a_pool_threads_take_turns_on_one_connection(calc):
     assert calc.connections == 1
 
 
+def test_a_failed_connect_lets_a_waiting_call_try_in_turn(monkeypatch):
+    attempts = []
+
+    def refused(self, timeout):
+        attempts.append(timeout)
+        threading.Event().wait(0.1)      # the other calls queue meanwhile
+        raise ConnectionRefusedError("refused")
+
+    monkeypatch.setattr(Client, "_open", refused)
+    c = Client("calc", port=1, timeout=JOIN_SECONDS)
+    results = run_threads(c, 3)
+    assert [type(r) for r in results] == [ConnectionRefusedError] * 3
+    assert len(attempts) == 3 and not c.connected
+
+
 def test_pool_size_is_checked():
     for pool in (0, -1, 1.5, True, "2"):
         with pytest.raises(ValueError, match="pool"):

@@ -55,6 +55,7 @@ any pickled result.
 
 from __future__ import annotations
 
+import functools
 import itertools
 import socket
 import ssl
@@ -78,21 +79,23 @@ BATCH_WRITE = 64 * 1024
 #: Sentinel: "the client's own time-out".
 _DEFAULT: Any = object()
 
+#: The payloads that stand for a failed call.
+_FAILURES = (RemoteError, ring.RefusedGlobal)
 
-class _Remote:
-    """A function of the served object, called through a client."""
 
-    __slots__ = ("_caller", "_name")
+class _Remote(functools.partial):
+    """A function of the served object, called through a client: the
+    client's ``call`` with the function's name first (a partial, so that a
+    call goes straight to ``call``)."""
 
-    def __init__(self, caller: Forwarding, name: str) -> None:
-        self._caller = caller
-        self._name = name
+    __slots__ = ()
 
-    def __call__(self, /, *args: Any, **kwds: Any) -> Any:
-        return self._caller.call(self._name, *args, **kwds)
+    def __new__(cls, caller: Forwarding, name: str) -> _Remote:
+        return super().__new__(cls, caller.call, name)
 
     def __repr__(self) -> str:
-        return f"<remote function {self._caller._fname(self._name)!r}>"
+        caller, (name,) = self.func.__self__, self.args
+        return f"<remote function {caller._fname(name)!r}>"
 
 
 class Forwarding:
@@ -199,9 +202,11 @@ class Client(Endpoint):
         self.pool = pool
         self._authkey = security.authkey_from(authkey)
         self.ssl_context = ssl_context
-        self._cond = threading.Condition()
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
         self._idle: list[_Link] = []   # open connections no call is using
         self._links = 0                # connections open or being opened
+        self._waiting = 0              # calls waiting for a connection
         self._epoch = 0                # close() ends the links of before
 
     def __repr__(self) -> str:
@@ -212,7 +217,7 @@ class Client(Endpoint):
     @property
     def connected(self) -> bool:
         """True while the client holds an open connection."""
-        with self._cond:
+        with self._lock:
             busy = self._links - len(self._idle)
             return busy > 0 or any(not link.conn.closed
                                    for link in self._idle)
@@ -220,7 +225,7 @@ class Client(Endpoint):
     @property
     def _conn(self) -> ring.Connection | None:
         """The connection that the next call takes, if one is open."""
-        with self._cond:
+        with self._lock:
             return self._idle[-1].conn if self._idle else None
 
     def __enter__(self) -> Client:
@@ -244,7 +249,7 @@ class Client(Endpoint):
     def close(self) -> None:
         """Close the connections (a later call connects again); one that a
         call is using is closed when the call ends."""
-        with self._cond:
+        with self._lock:
             idle, self._idle = self._idle, []
             self._links -= len(idle)
             self._epoch += 1
@@ -255,7 +260,11 @@ class Client(Endpoint):
     def _acquire(self, timeout: float | None) -> _Link:
         """Take an idle connection, or open one while the pool has room, or
         wait for one to come back."""
-        with self._cond:
+        # acquire() and release() rather than "with": half the cost, and
+        # this runs for every call.
+        lock = self._lock
+        lock.acquire()
+        try:
             while True:
                 while self._idle:
                     link = self._idle.pop()
@@ -266,7 +275,13 @@ class Client(Endpoint):
                     self._links += 1
                     epoch = self._epoch
                     break
-                self._cond.wait()
+                self._waiting += 1
+                try:
+                    self._cond.wait()
+                finally:
+                    self._waiting -= 1
+        finally:
+            lock.release()
         try:
             sock = self._open(timeout)
             conn = ring.Connection(sock, max_frame=self.max_frame,
@@ -275,20 +290,26 @@ class Client(Endpoint):
                                    ssl_context=self.ssl_context)
             conn.server_hostname = self.host      # what TLS checks
         except BaseException:
-            with self._cond:
+            with self._lock:
                 self._links -= 1
-                self._cond.notify()
+                if self._waiting:
+                    self._cond.notify()
             raise
         return _Link(sock, conn, epoch)
 
     def _release(self, link: _Link, keep: bool) -> None:
-        with self._cond:
+        lock = self._lock              # see _acquire
+        lock.acquire()
+        try:
             keep = keep and link.epoch == self._epoch and not link.conn.closed
             if keep:
                 self._idle.append(link)
             else:
                 self._links -= 1
-            self._cond.notify()
+            if self._waiting:
+                self._cond.notify()
+        finally:
+            lock.release()
         if not keep:
             link.conn.close()
 
@@ -308,7 +329,7 @@ class Client(Endpoint):
         ``traceback=False`` asks for a short error report.  Raises
         RemoteError when the call failed in the server.
         """
-        return self._calls([(fname, args, kwds)], self.timeout)[0]
+        return self._call(fname, args, kwds, self.timeout)
 
     def with_options(self, *, timeout: float | None = _DEFAULT) -> Options:
         """A view of this client whose calls use the given options, for
@@ -320,6 +341,42 @@ class Client(Endpoint):
     def batch(self) -> Batch:
         """Collect calls and send them together; see ``Batch``."""
         return Batch(self, _DEFAULT)
+
+    def _call(self, fname: str, args: tuple[Any, ...], kwds: dict[str, Any],
+              timeout: float | None) -> Any:
+        """One call: ``_calls`` of a single request, its reply awaited in
+        the same call to the connection that sends it."""
+        request = (REQUEST, next(self._ids), self._fname(fname), args, kwds)
+        link = self._acquire(timeout)
+        conn = link.conn
+        keep = sent = False
+        try:
+            sock = conn._sock            # see _calls
+            if sock.gettimeout() != timeout:
+                sock.settimeout(timeout)
+            try:
+                reply = conn.exchange(request)
+            except Exception as e:
+                sent = conn._exchange_sent
+                if not (sent and isinstance(e, ring.RefusedGlobal)):
+                    error = (self._reply_failure(e, request, timeout) if sent
+                             else self._send_failure(e, request, timeout))
+                    if error is None:
+                        raise
+                    raise error from None
+                payload = self._refused(e, request)
+            else:
+                sent = True
+                payload = self._payload(reply, request)
+            keep = True
+        except Exception:
+            keep = not sent and not conn.closed
+            raise
+        finally:
+            self._release(link, keep)
+        if isinstance(payload, _FAILURES):
+            _outcome([request], [payload], self.address, False)
+        return payload
 
     def _calls(self, calls: list[tuple[str, tuple[Any, ...], dict[str, Any]]],
                timeout: float | None,
@@ -363,35 +420,70 @@ class Client(Endpoint):
 
     def _send(self, conn: ring.Connection, request: tuple[Any, ...],
               timeout: float | None) -> None:
-        full = request[2]
         try:
             conn.send(request)
-        except security.HandshakeError:
-            raise                     # it names the server and what failed
-        except TimeoutError:
-            raise TimeoutError(f"sending {full} to {self.address} timed "
-                               f"out after {timeout} s") from None
-        except (OSError, EOFError) as e:
-            raise self._lost(e, f"sending {full}") from None
+        except Exception as e:
+            error = self._send_failure(e, request, timeout)
+            if error is None:
+                raise
+            raise error from None
+
+    def _send_failure(self, exc: Exception, request: tuple[Any, ...],
+                      timeout: float | None) -> Exception | None:
+        """The error to raise for ``exc``, raised by sending ``request``;
+        None to let ``exc`` through."""
+        full = request[2]
+        if isinstance(exc, security.HandshakeError):
+            return None               # it names the server and what failed
+        if isinstance(exc, TimeoutError):
+            return TimeoutError(f"sending {full} to {self.address} timed "
+                                f"out after {timeout} s")
+        if isinstance(exc, (OSError, EOFError)):
+            return self._lost(exc, f"sending {full}")
+        return None
 
     def _receive(self, conn: ring.Connection, request: tuple[Any, ...],
                  timeout: float | None) -> Any:
-        msgid, full = request[1], request[2]
         try:
             reply = conn.recv()
-        except TimeoutError:
-            raise TimeoutError(f"no reply from {self.address} to {full} "
-                               f"within {timeout} s") from None
         except ring.RefusedGlobal as e:
-            refused = _refused_reply(e, msgid, f"bad reply from {self.address} "
-                                               f"to {full}: {e}")
-            if refused is not None:
-                return refused        # read whole: the connection goes on
-            raise refused_text(e, self.address, full) from None
-        except ring.ProtocolError as e:
-            raise refused_text(e, self.address, full) from None
-        except (OSError, EOFError) as e:
-            raise self._lost(e, f"waiting for the reply to {full}") from None
+            return self._refused(e, request)
+        except Exception as e:
+            error = self._reply_failure(e, request, timeout)
+            if error is None:
+                raise
+            raise error from None
+        return self._payload(reply, request)
+
+    def _refused(self, exc: ring.RefusedGlobal,
+                 request: tuple[Any, ...]) -> ring.RefusedGlobal:
+        """The outcome of ``request`` when its reply named a global that the
+        allowlist refuses; raises when the message refused is no reply to
+        it."""
+        msgid, full = request[1], request[2]
+        refused = _refused_reply(exc, msgid, f"bad reply from {self.address} "
+                                             f"to {full}: {exc}")
+        if refused is not None:
+            return refused            # read whole: the connection goes on
+        raise refused_text(exc, self.address, full) from None
+
+    def _reply_failure(self, exc: Exception, request: tuple[Any, ...],
+                       timeout: float | None) -> Exception | None:
+        """The error to raise for ``exc``, raised by the wait for the reply
+        to ``request``; None to let ``exc`` through."""
+        full = request[2]
+        if isinstance(exc, TimeoutError):
+            return TimeoutError(f"no reply from {self.address} to {full} "
+                                f"within {timeout} s")
+        if isinstance(exc, ring.ProtocolError):
+            return refused_text(exc, self.address, full)
+        if isinstance(exc, (OSError, EOFError)):
+            return self._lost(exc, f"waiting for the reply to {full}")
+        return None
+
+    def _payload(self, reply: Any, request: tuple[Any, ...]) -> Any:
+        """The payload of ``reply``, once checked to answer ``request``."""
+        msgid = request[1]
         if not (isinstance(reply, (tuple, list)) and len(reply) == 3
                 and reply[0] == RESPONSE and reply[1] == msgid):
             refused = security.refusal(reply, self.address)
@@ -399,7 +491,7 @@ class Client(Endpoint):
                 raise refused
             raise ring.ProtocolError(
                 f"reply from {self.address} does not answer request "
-                f"{msgid} ({full}): {short_repr(reply)}")
+                f"{msgid} ({request[2]}): {short_repr(reply)}")
         return reply[2]
 
     def _lost(self, exc: BaseException, doing: str) -> ConnectionError:
@@ -422,7 +514,7 @@ class Options(Forwarding):
         return self._client._fname(name)
 
     def call(self, fname: str, /, *args: Any, **kwds: Any) -> Any:
-        return self._client._calls([(fname, args, kwds)], self.timeout)[0]
+        return self._client._call(fname, args, kwds, self.timeout)
 
     def with_options(self, *, timeout: float | None = _DEFAULT) -> Options:
         return Options(self._client,
