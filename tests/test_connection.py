@@ -6,6 +6,7 @@ import errno
 import gc
 import os
 import pickle
+import random
 import shutil
 import signal
 import socket
@@ -649,6 +650,74 @@ def test_large_reply_that_fails_to_encode_midway_sends_only_the_error(raw_pair):
     sender = run_in_thread(conn.send, (RESPONSE, 2, BIG))
     assert peer.recv() == (RESPONSE, 2, BIG)
     joined(sender)
+
+
+# --------------------------------------------------------------------------
+# Small messages of plain data are pickled by the connection itself; the
+# bytes on the wire are pickle.dumps' all the same, at each edge of an
+# opcode's range and for what stays with pickle (a value met twice, an int
+# past 32 bits, a lone surrogate, a subclass, a batch of 1000 items).
+
+class Text(str):
+    pass
+
+
+SHARED = ["shared"]
+EDGE_VALUES = [
+    None, True, False, 0, 255, 256, 65535, 65536, -1, -256, 2**31 - 1, -2**31,
+    2**31, -2**31 - 1, 2**64, 0.0, -0.0, 1.5, float("inf"), float("nan"), 1e-310,
+    "", "a", "\u00e9" * 127, "\u00e9" * 128, "x" * 255, "x" * 256, "\U0001f600", "\ud800",
+    b"", b"\xff" * 255, b"\x00" * 256, (), (None,), (1, 2), (1, 2, 3), (1, 2, 3, 4),
+    ((), ()), [], [1], [1, 2], {}, {"a": 1}, {"a": 1, "b": [2, (3,)]}, {1: 2.5},
+    [SHARED, SHARED], ("same", "same"), Text("sub"), [Text("sub")], bytearray(b"ba"),
+    list(range(998)), list(range(999)), list(range(1000)), dict.fromkeys(range(1000)),
+    [[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]], "y" * 40_000,
+]
+
+
+def wire_payload(conn, peer, message):
+    conn.send(message)
+    (length,) = ring.HEADER.unpack(read_exactly(peer, ring.HEADER.size))
+    return read_exactly(peer, length)
+
+
+@pytest.mark.parametrize("value", EDGE_VALUES, ids=lambda v: repr(v)[:30])
+def test_small_message_on_the_wire_is_what_pickle_dumps_gives(raw_pair, value):
+    a, b = raw_pair
+    conn = ring.Connection(a)
+    for message in (value, (RESPONSE, 7, value), (REQUEST, 8, "calc.add", (value, 2), {"k": value})):
+        assert wire_payload(conn, b, message) == pickle.dumps(message, protocol=5)
+
+
+def plain_data(rng, depth=0):
+    kind = rng.randrange(10 if depth < 5 else 6)
+    if kind == 0:
+        return rng.choice([None, True, False])
+    if kind == 1:
+        return rng.randrange(-2**34, 2**34) >> rng.randrange(35)
+    if kind == 2:
+        return rng.choice([rng.random(), -rng.random() * 1e300, rng.random() * 1e-300])
+    if kind == 3:
+        return "".join(chr(rng.randrange(1, 0x3000)) for _ in range(rng.randrange(300)))
+    if kind == 4:
+        return rng.randbytes(rng.randrange(300))
+    if kind == 5:
+        return rng.choice(["k", 7, 7.0, ()])
+    items = [plain_data(rng, depth + 1) for _ in range(rng.randrange(6))]
+    if kind == 6:
+        return tuple(items)
+    if kind == 7:
+        return items
+    return {str(rng.randrange(1000)) if i % 2 else i: item for i, item in enumerate(items)}
+
+
+def test_plain_data_on_the_wire_is_what_pickle_dumps_gives(raw_pair):
+    a, b = raw_pair
+    conn = ring.Connection(a)
+    rng = random.Random(20261218)
+    for _ in range(3000):
+        message = (RESPONSE, rng.randrange(2**40), plain_data(rng))
+        assert wire_payload(conn, b, message) == pickle.dumps(message, protocol=5)
 
 
 # --------------------------------------------------------------------------

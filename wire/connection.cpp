@@ -30,6 +30,7 @@
 
 #include "buffer.hpp"
 #include "decode.hpp"
+#include "encode.hpp"
 
 namespace velqo::wire {
 namespace {
@@ -846,13 +847,15 @@ Ref new_sink() {
 
 // The same bytes as pickle.dumps(msg, 5) either way: the frames that pickle
 // cuts do not depend on where it writes them.
-//   if not large: return pickle.dumps(msg, 5)
+//   if not large: return pickle_plain(msg) or pickle.dumps(msg, 5)
 //   sink = Sink(); pickle.Pickler(sink, 5).dump(msg); return sink.pieces
 Encoded pickle_message(PyObject* msg, bool large) {
   Encoded encoded;
   if (!large) {
+    encoded.whole = pickle_plain(msg);
     PyObject* args[] = {msg, cached.protocol};
-    encoded.whole = Ref::steal(PyObject_Vectorcall(cached.dumps, args, 2, nullptr));
+    if (!encoded.whole)
+      encoded.whole = Ref::steal(PyObject_Vectorcall(cached.dumps, args, 2, nullptr));
     if (encoded.whole) encoded.size = static_cast<std::size_t>(PyBytes_Size(encoded.whole.get()));
     return encoded;
   }
