@@ -3,6 +3,7 @@
 import contextlib
 import importlib.util
 import itertools
+import linecache
 import logging
 import os
 import re
@@ -289,6 +290,17 @@ FAILING_SOURCES = {
                           "    except ArithmeticError:\n        raise KeyError(a) from None\n",
     "notes": "def fail(a, b):\n    e = ValueError(a)\n    e.add_note('look')\n    raise e\n",
     "group": "def fail(a, b):\n    raise ExceptionGroup('g', [ValueError(a), KeyError(b)])\n",
+    "recursion": "def fail(a, b, depth=6):\n    if depth:\n        return fail(a, b, depth - 1)\n"
+                 "    return a / b\n",
+    "message of the arguments": "def fail(a, b):\n    raise LookupError(a, b)\n",
+    "empty message": "def fail(a, b):\n    raise ValueError()\n",
+    "str() raises": "class Odd(Exception):\n    def __str__(self):\n        raise RuntimeError\n"
+                    "def fail(a, b):\n    raise Odd(a)\n",
+    "class of the module": "class Outer:\n    class Oops(Exception):\n        pass\n"
+                           "def fail(a, b):\n    raise Outer.Oops(a)\n",
+    "suggested attribute": "def fail(a, b):\n    return a.reall\n",
+    "suggested name": "def fail(a, b):\n    return sys\n",
+    "syntax error": "def fail(a, b):\n    compile('a b', 'x.py', 'exec')\n",
 }
 
 
@@ -301,16 +313,20 @@ def test_repeated_tracebacks_read_as_the_standard_ones(tmp_path, source):
     failing = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(failing)
 
-    def both_renderings():
+    def both_renderings(a=1):
         try:
-            failing.fail(1, 0)
+            failing.fail(a, 0)
         except Exception as e:
             standard = "".join(traceback.format_exception(e)).rstrip("\n")
             return ulog.format_exception(e), standard
 
-    for _ in range(3):
-        ours, standard = both_renderings()
+    for a in (1, 2, 1):
+        ours, standard = both_renderings(a)
         assert ours == standard
+    # Rendered again from the source when linecache forgot it.
+    linecache.clearcache()
+    ours, standard = both_renderings()
+    assert ours == standard
     # The file changes on disk: the traceback shows the new text, as the
     # standard one does, not what was rendered for the old one.
     lines = source.splitlines()
@@ -318,6 +334,34 @@ def test_repeated_tracebacks_read_as_the_standard_ones(tmp_path, source):
                     encoding="utf-8")
     ours, standard = both_renderings()
     assert ours == standard and "# changed" in ours
+
+
+def test_traceback_limit_is_honoured(monkeypatch):
+    try:
+        divide(1, 0)
+    except ZeroDivisionError as e:
+        for limit in (1, 0, -1):
+            monkeypatch.setattr(sys, "tracebacklimit", limit, raising=False)
+            standard = "".join(traceback.format_exception(e)).rstrip("\n")
+            assert ulog.format_exception(e) == standard
+
+
+def test_rendered_frames_kept_are_bounded(tmp_path):
+    """Many failing places: each still renders as the standard traceback
+    does, and the renderings kept stay within their bound."""
+    path = tmp_path / "places.py"
+    count = ulog._LOCATIONS_KEPT + 50
+    path.write_text("".join(f"def fail{i}():\n    raise KeyError({i})\n"
+                            for i in range(count)))
+    places = {}
+    exec(compile(path.read_text(), str(path), "exec"), places)
+    for i in range(count):
+        try:
+            places[f"fail{i}"]()
+        except KeyError as e:
+            standard = "".join(traceback.format_exception(e)).rstrip("\n")
+            assert ulog.format_exception(e) == standard
+        assert len(ulog._located) <= ulog._LOCATIONS_KEPT
 
 
 # --------------------------------------------------------------------------

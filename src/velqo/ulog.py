@@ -20,6 +20,7 @@ one value, ``iprint(x)`` prints one line; none raises for odd input.
 from __future__ import annotations
 
 import itertools
+import linecache
 import logging
 import os
 import reprlib
@@ -210,6 +211,13 @@ def format_exception(exc: BaseException,
     traceback does, leaving out the frames of modules in the packages
     ``exclude``."""
     packages = tuple(exclude)
+    text = _lone_rendering(exc, packages)
+    if text is None:
+        text = _rendered(_filtered_report(exc, packages))
+    return text.rstrip("\n")
+
+
+def _filtered_report(exc, packages):
     report = traceback.TracebackException(type(exc), exc, exc.__traceback__)
     # The report mirrors the chain of exceptions, and each of its stacks the
     # frames of its exception's traceback, one entry each.
@@ -226,7 +234,155 @@ def format_exception(exc: BaseException,
             pending.append((part.__context__, e.__context__))
         if part.exceptions:
             pending.extend(zip(part.exceptions, e.exceptions))
-    return _rendered(report).rstrip("\n")
+    return report
+
+
+# Exceptions whose last lines the standard traceback composes from more than
+# their class and str(): a syntax error shows the text it points into, the
+# others may get a "Did you mean" suggestion, a group shows its members.
+_COMPOSED = (SyntaxError, NameError, AttributeError, ImportError,
+             BaseExceptionGroup)
+# The rendered frames of code locations: (id(code), instruction offset) ->
+# (code, positions, linecache entry, text).  The entry is the one the text's
+# source lines were read from, and the text is reused while linecache holds
+# that same entry for the file: a file that changed on disk is dropped from
+# linecache by checkcache, and read again.  The code is kept so that its id
+# is not reused.  Emptied when full.
+_located: dict = {}
+_LOCATIONS_KEPT = 512
+# (module name, file name, excluded packages) -> whether a frame of that
+# module and file is left out.  Emptied when full.
+_excluded: dict = {}
+_EXCLUSIONS_KEPT = 512
+
+
+def _lone_rendering(exc, packages):
+    """The traceback of an exception that is shown alone (no cause, no
+    context shown, no notes, no group) and whose last line is its class and
+    str(), composed as the standard traceback composes it; None for any
+    other exception.  The steps are the standard ones, in its order (the
+    source caches seeded, checked, then read), without building the report
+    objects around them."""
+    if (issubclass(type(exc), _COMPOSED) or exc.__cause__ is not None
+            or (exc.__context__ is not None and not exc.__suppress_context__)
+            or getattr(sys, "tracebacklimit", None) is not None
+            or getattr(exc, "__notes__", None) is not None):
+        return None
+    sources = linecache.cache
+    kept = []
+    filenames = set()
+    tb = exc.__traceback__
+    while tb is not None:
+        frame = tb.tb_frame
+        code = frame.f_code
+        filename = code.co_filename
+        filenames.add(filename)
+        # lazycache does nothing for a file whose lines are loaded.
+        source = sources.get(filename)
+        if source is None or len(source) == 1:
+            linecache.lazycache(filename, frame.f_globals)
+        if not _excluded_frame(frame, filename, packages):
+            kept.append((code, tb.tb_lasti, tb.tb_lineno))
+        tb = tb.tb_next
+    for filename in filenames:
+        linecache.checkcache(filename)
+    rows = []
+    for code, lasti, lineno in kept:
+        known = _located.get((id(code), lasti))
+        if (known is not None and known[0] is code
+                and known[2] is sources.get(code.co_filename)):
+            rows.append(known)
+        else:
+            rows.append(_located_frame(code, lasti, lineno, known))
+    parts = ["Traceback (most recent call last):\n"] if rows else []
+    for a, b in zip(rows, rows[1:]):
+        if a[1][0] == b[1][0] and a[0].co_filename == b[0].co_filename \
+                and a[0].co_name == b[0].co_name:
+            # Recursion: the standard stack shortens repeated lines.
+            parts.extend(_RememberedStack(
+                [_summary(row[0], row[1]) for row in rows]).format())
+            break
+    else:
+        parts.extend(row[3] for row in rows)
+    parts.append(_last_line(exc))
+    return "".join(parts)
+
+
+def _excluded_frame(frame, filename, packages):
+    """_in_packages(frame, packages), remembered."""
+    module = frame.f_globals.get("__name__") if frame.f_globals else None
+    if not isinstance(module, str):
+        module = None              # the file name decides, as for None
+    key = (module, filename, packages)
+    try:
+        excluded = _excluded.get(key)
+    except TypeError:              # a package given as no str
+        return _in_package(module, filename, packages)
+    if excluded is None:
+        excluded = _in_package(module, filename, packages)
+        if len(_excluded) >= _EXCLUSIONS_KEPT:
+            _excluded.clear()
+        _excluded[key] = excluded
+    return excluded
+
+
+def _located_frame(code, lasti, lineno, known):
+    """The entry of ``_located`` for a frame of ``code`` at ``lasti``, its
+    source read afresh; ``known`` is the entry kept for it, if any."""
+    source = linecache.cache.get(code.co_filename)
+    where = known[1] if known is not None and known[0] is code \
+        else _code_position(code, lasti, lineno)
+    (text,) = _RememberedStack([_summary(code, where)]).format()
+    row = (code, where, source, text)
+    # Kept only when the lines were read from an entry that was loaded
+    # already and still is the file's: then that entry made the text.
+    if (source is not None and len(source) != 1
+            and linecache.cache.get(code.co_filename) is source):
+        if len(_located) >= _LOCATIONS_KEPT:
+            _located.clear()
+        _located[(id(code), lasti)] = row
+    return row
+
+
+def _summary(code, where):
+    """The frame summary that the standard traceback makes for a frame of
+    ``code`` at ``where``, its lines read."""
+    lineno, end_lineno, colno, end_colno = where
+    summary = traceback.FrameSummary(
+        code.co_filename, lineno, code.co_name, lookup_line=False,
+        end_lineno=end_lineno, colno=colno, end_colno=end_colno)
+    summary.line
+    return summary
+
+
+def _code_position(code, lasti, lineno):
+    """(lineno, end_lineno, colno, end_colno) of the instruction at
+    ``lasti``, with ``lineno`` (the traceback's) where it has none."""
+    if lasti < 0:
+        positions = (None, None, None, None)
+    else:
+        positions = next(itertools.islice(code.co_positions(), lasti // 2,
+                                          None))
+    if positions[0] is None:
+        return (lineno,) + positions[1:]
+    return positions
+
+
+def _last_line(exc):
+    """The line that ends the standard traceback of ``exc``:
+    "module.Class: text", the module left out for builtins and __main__."""
+    cls = type(exc)
+    name = cls.__qualname__
+    module = cls.__module__
+    if module not in ("__main__", "builtins"):
+        if not isinstance(module, str):
+            module = "<unknown>"
+        name = module + "." + name
+    try:
+        text = str(exc)
+    except BaseException:
+        text = "<exception str() failed>"
+    return f"{name}: {text}\n" if text else f"{name}\n"
 
 
 def _rendered(report):
