@@ -383,6 +383,14 @@ def test_iformat_renders_calls(name, args, kwds, expected):
     assert iformat(name, args, kwds) == expected
 
 
+@pytest.mark.parametrize("value", [
+    "", "x" * 38, "x" * 39, "x" * 41, "'\"", "\u00fc\n" * 12, 0, -1, 10**37, -10**37,
+    10**38, 10**39, 10**40, -10**40, 2**63, 1.5, -0.0, float("nan"), 1e300, True, None,
+], ids=repr)
+def test_plain_values_are_shortened_as_reprlib_does(value):
+    assert ulog.short_repr(value) == ulog._repr.repr(value)
+
+
 class BadRepr:
     def __repr__(self):
         raise ValueError("no repr")

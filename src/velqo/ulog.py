@@ -525,6 +525,10 @@ def _class_name(obj):
 
 
 _repr = _Repr()
+# Types whose short values _repr renders as their repr, as ints of fewer
+# digits than its limit for them.
+_PLAIN = (float, bool, type(None))
+_SHORT_INT = 10 ** (_repr.maxlong - 2)
 _MAX_ARGS = 8
 _MAX_CALL = 300
 
@@ -533,6 +537,20 @@ def short_repr(value: object) -> str:
     """``value``'s repr, shortened as ``iformat`` shortens arguments; never
     raises (a failing repr shows as ``<Class object>``)."""
     try:
+        kind = type(value)
+        # What _repr makes of these when their repr is short: the repr.
+        if kind is str:
+            if len(value) <= _repr.maxstring:
+                text = repr(value)
+                if len(text) <= _repr.maxstring:
+                    return text
+        elif kind is int:
+            if -_SHORT_INT < value < _SHORT_INT:
+                return repr(value)
+        elif kind in _PLAIN:
+            text = repr(value)
+            if len(text) <= _repr.maxother:
+                return text
         return _repr.repr(value)
     except Exception:
         return f"<{_class_name(value)} object>"
@@ -549,20 +567,21 @@ def iformat(name: object, args: Any, kwds: Any) -> str:
         head = name if isinstance(name, str) else short_repr(name)
         items = []
         if isinstance(args, (tuple, list)):
-            items.extend(short_repr(a) for a in args[:_MAX_ARGS])
+            for a in args[:_MAX_ARGS]:
+                items.append(short_repr(a))
             if len(args) > _MAX_ARGS:
                 items.append("...")
         else:
             items.append("*" + short_repr(args))
-        if isinstance(kwds, dict):
+        if not isinstance(kwds, dict):
+            items.append("**" + short_repr(kwds))
+        elif type(kwds) is not dict or kwds:
             pairs = list(itertools.islice(kwds.items(), _MAX_ARGS + 1))
             for key, value in pairs[:_MAX_ARGS]:
                 key = key if isinstance(key, str) else short_repr(key)
                 items.append(f"{key}={short_repr(value)}")
             if len(pairs) > _MAX_ARGS:
                 items.append("...")
-        else:
-            items.append("**" + short_repr(kwds))
         text = f"{head}({', '.join(items)})"
         if len(text) > _MAX_CALL:
             text = text[:_MAX_CALL - 4] + "...)"
