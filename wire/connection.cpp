@@ -272,6 +272,9 @@ enum class Io {
   no_memory,
 };
 
+// Connection threads waiting in a Transfer to take the interpreter lock back.
+std::atomic<int> lock_waiters{0};
+
 // Tracks the interpreter lock and the descriptor during one transfer.  The
 // lock is held on entry; `go_long()` dups the descriptor and releases the
 // lock for the rest of the transfer; the destructor closes the dup and takes
@@ -355,7 +358,9 @@ class Transfer {
   }
   void hold() {
     if (saved_) {
+      lock_waiters.fetch_add(1, std::memory_order_relaxed);
       PyEval_RestoreThread(saved_);
+      lock_waiters.fetch_sub(1, std::memory_order_relaxed);
       saved_ = nullptr;
     }
   }
@@ -469,7 +474,12 @@ bool fill_plain(Connection* c, std::size_t need) {
   {
     Transfer io(c, fd);
     double since = monotonic();
-    bool wait_first = c->wait_first && timeout != 0 && buffer.unread() == 0;
+    // Waiting lets go of the lock even when the data is there already.  While
+    // other connection threads wait for the lock, it would pass to a sleeping
+    // thread (tens of microseconds with nobody holding it) and this one would
+    // sleep in turn to take it back: a read that may fail costs less.
+    bool wait_first = c->wait_first && timeout != 0 && buffer.unread() == 0 &&
+                      lock_waiters.load(std::memory_order_relaxed) == 0;
     while (buffer.unread() < need) {
       if (!buffer.make_room(need)) {
         result = Io::no_memory;
