@@ -152,6 +152,37 @@ def test_a_failed_connect_lets_a_waiting_call_try_in_turn(monkeypatch):
     assert len(attempts) == 3 and not c.connected
 
 
+def test_calls_racing_with_close_all_succeed_and_leave_nothing_open():
+    closes = 0
+    with FakeServer(answer(TABLE, alias="calc"), max_connections=500) as server:
+        c = client_for(server, pool=2)
+        stop = threading.Event()
+
+        def closing():
+            nonlocal closes
+            while not stop.wait(0.002):
+                c.close()
+                closes += 1
+        closer = threading.Thread(target=closing)
+        closer.start()
+        results = [None] * 4
+
+        def work(k):
+            results[k] = [c.add(k, i) for i in range(100)]
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(JOIN_SECONDS)
+        stop.set()
+        closer.join(JOIN_SECONDS)
+        c.close()
+        assert results == [[k + i for i in range(100)] for k in range(4)]
+        assert not c.connected
+        # At most the pool's two connections between two closes.
+        assert server.connections <= 2 * (closes + 2)
+
+
 def test_pool_size_is_checked():
     for pool in (0, -1, 1.5, True, "2"):
         with pytest.raises(ValueError, match="pool"):

@@ -226,7 +226,8 @@ class Client(Endpoint):
     def _conn(self) -> ring.Connection | None:
         """The connection that the next call takes, if one is open."""
         with self._lock:
-            return self._idle[-1].conn if self._idle else None
+            idle = self._idle[-1:]
+        return idle[0].conn if idle else None
 
     def __enter__(self) -> Client:
         return self
@@ -250,38 +251,55 @@ class Client(Endpoint):
         """Close the connections (a later call connects again); one that a
         call is using is closed when the call ends."""
         with self._lock:
-            idle, self._idle = self._idle, []
-            self._links -= len(idle)
             self._epoch += 1
+            idle = _drain(self._idle)
+            self._links -= len(idle)
             self._cond.notify_all()
         for link in idle:
             link.conn.close()
 
+    # The idle list changes without the lock where that is a single list
+    # operation, atomic under the interpreter lock: a call takes a connection
+    # with pop() and gives it back with append(), so that a call on an idle
+    # connection takes no lock.  The rest happens under the lock: counting
+    # the connections, waiting for one, dropping one that is closed or older
+    # than the last close() (one given back while close() ran is dropped by
+    # the next call that takes it).
+
     def _acquire(self, timeout: float | None) -> _Link:
         """Take an idle connection, or open one while the pool has room, or
         wait for one to come back."""
-        # acquire() and release() rather than "with": half the cost, and
-        # this runs for every call.
-        lock = self._lock
-        lock.acquire()
         try:
-            while True:
-                while self._idle:
-                    link = self._idle.pop()
-                    if not link.conn.closed:
-                        return link
-                    self._links -= 1
-                if self._links < self.pool:
-                    self._links += 1
-                    epoch = self._epoch
-                    break
-                self._waiting += 1
-                try:
+            link = self._idle.pop()
+        except IndexError:
+            pass
+        else:
+            if link.epoch == self._epoch and not link.conn.closed:
+                return link
+            self._drop(link)
+        with self._lock:
+            # Counted before the idle list is looked at: a call that gives a
+            # connection back appends it first and then looks at the count.
+            self._waiting += 1
+            try:
+                while True:
+                    try:
+                        link = self._idle.pop()
+                    except IndexError:
+                        pass
+                    else:
+                        if link.epoch == self._epoch and not link.conn.closed:
+                            return link
+                        self._links -= 1
+                        link.conn.close()
+                        continue
+                    if self._links < self.pool:
+                        self._links += 1
+                        epoch = self._epoch
+                        break
                     self._cond.wait()
-                finally:
-                    self._waiting -= 1
-        finally:
-            lock.release()
+            finally:
+                self._waiting -= 1
         try:
             sock = self._open(timeout)
             conn = ring.Connection(sock, max_frame=self.max_frame,
@@ -292,26 +310,25 @@ class Client(Endpoint):
         except BaseException:
             with self._lock:
                 self._links -= 1
-                if self._waiting:
-                    self._cond.notify()
+                self._cond.notify()
             raise
         return _Link(sock, conn, epoch)
 
     def _release(self, link: _Link, keep: bool) -> None:
-        lock = self._lock              # see _acquire
-        lock.acquire()
-        try:
-            keep = keep and link.epoch == self._epoch and not link.conn.closed
-            if keep:
-                self._idle.append(link)
-            else:
-                self._links -= 1
+        if keep and link.epoch == self._epoch and not link.conn.closed:
+            self._idle.append(link)
             if self._waiting:
-                self._cond.notify()
-        finally:
-            lock.release()
-        if not keep:
-            link.conn.close()
+                with self._lock:
+                    self._cond.notify()
+        else:
+            self._drop(link)
+
+    def _drop(self, link: _Link) -> None:
+        """Close a connection of the pool and make room for another."""
+        with self._lock:
+            self._links -= 1
+            self._cond.notify()
+        link.conn.close()
 
     def _open(self, timeout: float | None) -> socket.socket:
         try:
@@ -593,6 +610,17 @@ class Batch(Forwarding):
                  tb: TracebackType | None) -> None:
         if exc_type is None and self.results is None:
             self.send()
+
+
+def _drain(links: list[_Link]) -> list[_Link]:
+    """Empty ``links`` one pop() at a time (see Client._acquire) and return
+    what it held."""
+    taken = []
+    while True:
+        try:
+            taken.append(links.pop())
+        except IndexError:
+            return taken
 
 
 def _rounds(requests: list[tuple[Any, ...]],
