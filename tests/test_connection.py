@@ -613,12 +613,13 @@ BIG = os.urandom(2**20)
 LARGE_MESSAGES = {
     "bytes result": (RESPONSE, 1, BIG),
     "bytearray result": (RESPONSE, 2, bytearray(BIG)),
-    "str result": (RESPONSE, 3, "\u00e9" * 70_000),
-    "argument and keyword": (REQUEST, 4, "f", (1, BIG), {"k": BIG[:70_000]}),
-    "parts and small frames between them": (RESPONSE, 5, [BIG, list(range(30_000)), BIG[1:]]),
+    "str result": (RESPONSE, 3, "\u00e9" * 150_000),
+    "argument and keyword": (REQUEST, 4, "f", (1, BIG), {"k": BIG[:200_000]}),
+    "parts and small frames between them": (RESPONSE, 5, [BIG, list(range(30_000)), "x" * 70_000,
+                                                          BIG[1:]]),
     # as many pieces (part, then what precedes the next) as two sendmsg take
-    "more parts than one sendmsg takes": (RESPONSE, 6, [bytes([i % 256]) * 2**16
-                                                        for i in range(600)]),
+    "more parts than one sendmsg takes": (RESPONSE, 6, [BIG] + [bytes([i % 256]) * 2**16
+                                                                for i in range(600)]),
     "the same part twice": (RESPONSE, 7, (BIG, BIG)),
     "below the levels looked at": (RESPONSE, 8, [[[[BIG]]]]),
     "as big as a part, not one": (RESPONSE, 9, list(range(40_000))),

@@ -759,11 +759,14 @@ struct Encoded {
   explicit operator bool() const { return whole || pieces; }
 };
 
-// Pickle writes a bytes, bytearray or str of at least its frame size past
-// its own buffer: to a file directly, else into that buffer, which grows to
-// hold it (realloc of fresh memory, a copy) and is copied once more when it
-// is cut to size.
-constexpr Py_ssize_t kLargePart = 64 * 1024;
+// Pickle writes a bytes, bytearray or str of at least its frame size (64
+// KiB) past its own buffer: to a file directly, else into that buffer, which
+// grows to hold it (realloc of fresh memory, a copy) and is copied once more
+// when it is cut to size.  A message with a part of kLargePart or more is
+// pickled to a Sink; below that size the copy costs less than the pickler
+// object and its write calls (measured: 64 KiB is slower through a Sink,
+// 128 KiB twice as fast).
+constexpr Py_ssize_t kLargePart = 128 * 1024;
 // Where has_large_part() looks: how deep, and how many items of a container.
 constexpr int kLargePartDepth = 3;
 constexpr Py_ssize_t kLargePartItems = 8;
