@@ -722,12 +722,102 @@ def test_plain_data_on_the_wire_is_what_pickle_dumps_gives(raw_pair):
 
 
 # --------------------------------------------------------------------------
+# A large bytes payload is received straight into its bytes object, the
+# rest of its frame into the buffer; it decodes as the whole payload does
+
+def binbytes(data):
+    return b"B" + len(data).to_bytes(4, "little") + data
+
+
+def binbytes8(data):
+    return b"\x8e" + len(data).to_bytes(8, "little") + data
+
+
+REFUSED = b"\x8c\x02os\x8c\x06system\x93"
+ASIDE_PAYLOADS = {
+    "reply": pickle.dumps((RESPONSE, 1, BIG), protocol=5),
+    "request": pickle.dumps((REQUEST, 2, "f", (BIG,), {}), protocol=5),
+    "the part again from the memo": pickle.dumps((RESPONSE, 3, (BIG, BIG)), protocol=5),
+    "BINBYTES8": b"\x80\x05" + binbytes8(BIG) + b".",
+    "a frame around the part": (b"\x80\x05\x95" + (len(BIG) + 6).to_bytes(8, "little")
+                                + binbytes(BIG) + b"."),
+    "a frame past the end": b"\x80\x05\x95" + (len(BIG) + 7).to_bytes(8, "little")
+                            + binbytes(BIG) + b".",
+    "junk after the end": b"\x80\x05" + binbytes(BIG) + b".junk",
+    "no STOP": b"\x80\x05" + binbytes(BIG),
+    "invalid opcode after the part": b"\x80\x05(" + binbytes(BIG) + b"\xff",
+    "underflow after the part": b"\x80\x05" + binbytes(BIG) + b"\x87.",
+    "refused global after the part": b"\x80\x05(" + binbytes(BIG) + REFUSED + b"t.",
+}
+
+
+def outcome(fn, *args):
+    try:
+        return "value", fn(*args)
+    except Exception as e:       # noqa: B902  (compared between the two ways)
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("payload", ASIDE_PAYLOADS.values(), ids=ASIDE_PAYLOADS.keys())
+def test_payload_received_aside_decodes_as_the_whole_payload(raw_pair, payload):
+    a, b = raw_pair
+    conn = ring.Connection(a)
+    sender = run_in_thread(b.sendall, header(len(payload)) + payload)
+    got = outcome(conn.recv)
+    joined(sender)
+    assert got == outcome(ring.loads, payload)
+    assert got[0] is not ring.RefusedGlobal or not conn.closed
+    assert conn._buffer_size == ring._BUFSIZE          # the part went aside
+
+
+def test_payload_received_aside_resumes_after_a_time_out(raw_pair):
+    a, b = raw_pair
+    conn = ring.Connection(a)
+    data = ring.encode((RESPONSE, 1, BIG))
+    for split in (100_000, 700_000):                  # within the part
+        a.settimeout(0.2)
+        sender = run_in_thread(b.sendall, data[:split])
+        with pytest.raises(TimeoutError):
+            conn.recv()
+        joined(sender)
+        sender = run_in_thread(b.sendall, data[split:])
+        a.settimeout(WAIT)
+        assert conn.recv() == (RESPONSE, 1, BIG)
+        joined(sender)
+    assert conn._buffer_size == ring._BUFSIZE
+
+
+@pytest.mark.parametrize("ending, error, text", [
+    ("closed", ConnectionResetError,
+     "connection closed in the middle of a frame ({sent} of {whole} bytes received)"),
+    ("frame time-out", ring.ProtocolError,
+     "frame not completed within 0.3 s ({sent} bytes received)"),
+], ids=["peer closed", "frame time-out"])
+def test_frame_cut_off_within_its_part_counts_the_part(raw_pair, monkeypatch, ending, error,
+                                                       text):
+    a, b = raw_pair
+    monkeypatch.setattr(ring, "FRAME_TIMEOUT", 0.3)
+    conn = ring.Connection(a)
+    data = ring.encode((RESPONSE, 1, BIG))
+    sent = 150_000
+    sender = run_in_thread(b.sendall, data[:sent])
+    if ending == "closed":
+        joined(sender)
+        b.shutdown(socket.SHUT_WR)
+    with pytest.raises(error) as info:
+        conn.recv()
+    joined(sender)
+    assert str(info.value) == text.format(sent=sent, whole=len(data))
+    assert conn.closed
+
+
+# --------------------------------------------------------------------------
 # The receive buffer
 
 def test_buffer_grows_with_a_large_frame_and_shrinks_when_idle(raw_pair):
     a, b = raw_pair
     conn, peer = ring.Connection(a), ring.Connection(b)
-    big = b"G" * (3 * 2**20)
+    big = "G" * (3 * 2**20)
     sender = run_in_thread(peer.send, big)
     assert conn.recv() == big
     joined(sender)

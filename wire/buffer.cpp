@@ -25,6 +25,8 @@ int poll_once(int fd, short events, double seconds) {
 Buffer::~Buffer() { std::free(data_); }
 
 bool Buffer::make_room(std::size_t need) {
+  if (filling_part()) return true;
+  need -= part_size_;
   if (!data_) {
     data_ = static_cast<char*>(std::malloc(base_));
     if (!data_) return false;
@@ -45,6 +47,16 @@ bool Buffer::make_room(std::size_t need) {
   data_ = bigger;
   capacity_ = grown;
   return true;
+}
+
+void Buffer::set_part(std::size_t at, char* part, std::size_t size) {
+  std::size_t after = buffered() - at;
+  std::memcpy(part, data_ + start_ + at, after);
+  end_ = start_ + at;
+  part_ = part;
+  part_at_ = at;
+  part_size_ = size;
+  part_got_ = after;
 }
 
 void Buffer::shrink() {

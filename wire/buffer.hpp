@@ -20,6 +20,11 @@ int poll_once(int fd, short events, double seconds);
 // memory back only when asked (an idle connection), so that a stream of
 // large frames reuses it.  Memory comes from malloc, not from Python's
 // allocators, because it is grown while the interpreter lock is released.
+//
+// One stretch of the stream, a part, can be received aside, into memory of
+// the caller's (the bytes object that a large payload becomes): the unread
+// bytes are then the first `part_at` buffered bytes, the part (as much of it
+// as has arrived), and the buffered bytes after them.
 class Buffer {
  public:
   explicit Buffer(std::size_t base) : base_(base) {}
@@ -29,20 +34,45 @@ class Buffer {
 
   char* data() const { return data_; }
   std::size_t capacity() const { return capacity_; }
-  std::size_t unread() const { return end_ - start_; }
+  // Unread bytes, the part included.
+  std::size_t unread() const { return end_ - start_ + part_got_; }
+  // The buffered ones: the part is not among them.
   const char* unread_data() const { return data_ + start_; }
-  // Free space after the received data, where the next read goes.
-  char* space() const { return data_ + end_; }
-  std::size_t space_size() const { return capacity_ - end_; }
-  void received(std::size_t n) { end_ += n; }
+  std::size_t buffered() const { return end_ - start_; }
+  // Where the next read goes: the rest of the part, or the free space
+  // after the buffered data.
+  char* space() const { return filling_part() ? part_ + part_got_ : data_ + end_; }
+  std::size_t space_size() const {
+    return filling_part() ? part_size_ - part_got_ : capacity_ - end_;
+  }
+  void received(std::size_t n) {
+    if (filling_part())
+      part_got_ += n;
+    else
+      end_ += n;
+  }
+  // Consumes `n` unread bytes, the whole part among them if there is one.
   void consume(std::size_t n) {
+    if (part_) {
+      n -= part_size_;
+      clear_part();
+    }
     start_ += n;
     if (start_ == end_) start_ = end_ = 0;
   }
 
+  // Receives the stretch of `size` bytes that follows the first `at`
+  // buffered bytes into `part` instead; the buffered bytes after those
+  // (fewer than `size`) are moved there.
+  void set_part(std::size_t at, char* part, std::size_t size);
+  // Forgets the part (its memory is the caller's).
+  void clear_part() { part_ = nullptr, part_at_ = part_size_ = part_got_ = 0; }
+  bool has_part() const { return part_ != nullptr; }
+  std::size_t part_at() const { return part_at_; }
+
   // Makes free space for reading towards `need` unread bytes: moves the
   // unread data to the front, or, when the buffer is full of it, doubles the
-  // buffer (up to `need`).  False when memory runs out.
+  // buffer (up to `need`, the part not counted).  False when memory runs out.
   bool make_room(std::size_t need);
   // Gives back memory above the base size when nothing is buffered.
   void shrink();
@@ -53,6 +83,12 @@ class Buffer {
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  char* part_ = nullptr;
+  std::size_t part_at_ = 0;
+  std::size_t part_size_ = 0;
+  std::size_t part_got_ = 0;
+
+  bool filling_part() const { return part_ && part_got_ < part_size_; }
 };
 
 // Reads the big-endian 8-byte frame length at `p`.

@@ -177,6 +177,7 @@ struct Connection {
   double idle_timeout;    // seconds to wait for a frame to begin; <0: none
   double idle_deadline;   // when the frame awaited must have begun
   long long budget;       // limit on the bytes of frames buffered by the process; <0: none
+  PyObject* part;         // bytes that the buffer receives part of a frame into, or null
   std::size_t reserved;   // bytes of the budget taken by the frame being received
   bool closed;
   bool trusted;
@@ -459,6 +460,40 @@ void release(Connection* c) {
   c->reserved = 0;
 }
 
+void drop_part(Connection* c) {
+  c->buffer.clear_part();
+  Py_CLEAR(c->part);
+}
+
+// A payload of at least this many bytes that is mostly one bytes object (a
+// call's argument, a reply's result) is received straight into that object:
+// one copy less, and the buffer holds only the rest of the frame.
+constexpr std::size_t kAsidePart = 128 * 1024;
+// What is read at most into the buffer before the layout of a frame is known.
+constexpr std::size_t kLeadRead = kBufferBase;
+
+// Sets up the part of the frame of `need` bytes whose header is buffered, if
+// it has one (the bytes object is allocated here, within the frame's size,
+// which passed the frame limit and the budget).
+bool start_part(Connection* c, std::size_t need) {
+  Buffer& buffer = c->buffer;
+  if (c->trusted || !c->descriptor.plain || need - kHeader < kAsidePart) return true;
+  std::size_t have = buffer.buffered();
+  if (have >= need) return true;
+  std::size_t at = 0, length = 0;
+  if (!find_part(buffer.unread_data() + kHeader, have - kHeader, need - kHeader, kAsidePart, &at,
+                 &length))
+    return true;
+  PyObject* part = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+  if (!part) {
+    c->closed = true;
+    return false;
+  }
+  buffer.set_part(kHeader + at, PyBytes_AsString(part), length);
+  c->part = part;
+  return true;
+}
+
 // Reads from the descriptor until `need` unread bytes are buffered.
 bool fill_plain(Connection* c, std::size_t need) {
   Buffer& buffer = c->buffer;
@@ -488,7 +523,12 @@ bool fill_plain(Connection* c, std::size_t need) {
       // Waiting first goes the way of a read that found nothing.
       ssize_t got = -1;
       errno = EAGAIN;
-      if (!wait_first) got = ::recv(io.fd(), buffer.space(), buffer.space_size(), MSG_DONTWAIT);
+      if (!wait_first) {
+        std::size_t room = buffer.space_size();
+        // A frame's first bytes: not much beyond them before its layout is known.
+        if (need <= kLeadRead && room > kLeadRead) room = kLeadRead;
+        got = ::recv(io.fd(), buffer.space(), room, MSG_DONTWAIT);
+      }
       wait_first = false;
       if (got > 0) {
         if (buffer.unread() == 0) frame_begins(c);
@@ -641,11 +681,20 @@ PyObject* receive_frame(Connection* c) {
         "bytes",
         length, c->budget);
   }
+  if (!buffer.has_part() && !start_part(c, need)) return nullptr;
   if (!fill(c, need)) return nullptr;
-  // The payload is decoded in place, straight from the buffer.
-  PyObject* message = safe_loads(buffer.unread_data() + kHeader,
-                                 static_cast<Py_ssize_t>(length), c->trusted);
+  // The payload is decoded in place, straight from the buffer (and its part).
+  PyObject* message;
+  if (buffer.has_part()) {
+    Part part = {static_cast<Py_ssize_t>(buffer.part_at() - kHeader), c->part};
+    message = safe_loads_with_part(buffer.unread_data() + kHeader,
+                                   static_cast<Py_ssize_t>(length) - PyBytes_Size(c->part), part);
+  } else {
+    message = safe_loads(buffer.unread_data() + kHeader, static_cast<Py_ssize_t>(length),
+                         c->trusted);
+  }
   buffer.consume(need);
+  drop_part(c);
   release(c);
   if (buffer.unread()) {
     frame_begins(c);
@@ -674,7 +723,10 @@ PyObject* connection_recv(PyObject* self, PyObject*) {
   if (c->buffer.unread() == 0)
     c->idle_deadline = c->idle_timeout < 0 ? kForever : monotonic() + c->idle_timeout;
   PyObject* message = receive_frame(c);
-  if (c->closed) release(c);
+  if (c->closed) {
+    release(c);
+    drop_part(c);
+  }
   return message;
 }
 
@@ -1426,6 +1478,7 @@ void connection_dealloc(PyObject* self) {
   connection_clear(self);
   Py_CLEAR(c->max_frame);
   release(c);
+  drop_part(c);
   c->buffer.~Buffer();
   freefunc free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free(self);

@@ -92,11 +92,15 @@ bool needs_no_count(PyObject* key) {
 
 class Decoder {
  public:
-  Decoder(const char* data, Py_ssize_t size) noexcept
+  Decoder(const char* data, Py_ssize_t size, const Part* part = nullptr) noexcept
       : begin_(reinterpret_cast<const unsigned char*>(data)),
         p_(begin_),
         end_(begin_ + size),
-        limit_(kSizeFactor * size + kSizeFloor),
+        part_at_(part ? begin_ + part->at : nullptr),
+        part_(part ? part->bytes : nullptr),
+        part_size_(part ? PyBytes_Size(part->bytes) : 0),
+        size_(size + part_size_),
+        limit_(kSizeFactor * size_ + kSizeFloor),
         stack_(&charged_),
         marks_(&charged_),
         memo_(&charged_),
@@ -117,7 +121,11 @@ class Decoder {
     return fail("truncated data: opcode at offset %zd needs %llu more bytes than the message holds",
                 offset(), static_cast<unsigned long long>(missing));
   }
-  Py_ssize_t offset() const { return op_ - begin_; }
+  // Offsets and sizes count the part received aside as if it were in place.
+  Py_ssize_t offset() const { return op_ - begin_ + (part_used_ ? part_size_ : 0); }
+  uint64_t left() const {
+    return uint64_t(end_ - p_) + (part_at_ && !part_used_ ? uint64_t(part_size_) : 0);
+  }
 
   // --- reading arguments
   bool fixed(int width, uint64_t* value);
@@ -168,6 +176,13 @@ class Decoder {
   const unsigned char* const begin_;
   const unsigned char* p_;
   const unsigned char* const end_;
+  // A BINBYTES payload received straight into its bytes object: its data
+  // would begin at part_at_, where the rest of the message follows instead.
+  const unsigned char* const part_at_;
+  PyObject* const part_;               // borrowed
+  const Py_ssize_t part_size_;
+  bool part_used_ = false;
+  const Py_ssize_t size_;              // of the whole message, the part included
   const unsigned char* op_ = nullptr;  // the opcode being decoded
   Py_ssize_t charged_ = 0;             // estimated bytes allocated so far
   const Py_ssize_t limit_;
@@ -328,11 +343,16 @@ bool Decoder::deepened(Slot& s, int depth) {
 PyObject* Decoder::run() {
   for (;;) {
     if (charged_ > limit_) {
-      fail("message of %zd bytes would decode to more than %zd bytes", end_ - begin_, limit_);
+      fail("message of %zd bytes would decode to more than %zd bytes", size_, limit_);
       return nullptr;
     }
     if (p_ >= end_) {
       fail("truncated data: pickle has no STOP");
+      return nullptr;
+    }
+    // Only the opcode that the part belongs to may reach its place.
+    if (part_at_ && !part_used_ && p_ >= part_at_) {
+      fail("message read past its part received aside");
       return nullptr;
     }
     op_ = p_;
@@ -440,7 +460,7 @@ PyObject* Decoder::run() {
              (v <= kHighestProtocol || fail("unsupported pickle protocol %d", int(v)));
         break;
       case 0x95:
-        ok = fixed(8, &v) && (v <= uint64_t(end_ - p_) ||
+        ok = fixed(8, &v) && (v <= left() ||
                               fail("truncated data: frame runs past the end of the message"));
         break;
       case '.': {
@@ -523,6 +543,15 @@ bool Decoder::long_binary(int width) {
 }
 
 bool Decoder::text(unsigned char code) {
+  // BINBYTES or BINBYTES8 of the part received aside: its data is not here.
+  int width = code == 'B' ? 4 : code == 0x8e ? 8 : 0;
+  if (width && part_at_ && !part_used_ && part_at_ - p_ == width) {
+    uint64_t length = 0;
+    if (!fixed(width, &length)) return false;
+    if (length != uint64_t(part_size_)) return fail("message read past its part received aside");
+    part_used_ = true;
+    return push(Py_NewRef(part_), 0, kBytesSize + part_size_);
+  }
   const char* s = nullptr;
   Py_ssize_t n = 0;
   bool ok;
@@ -1041,6 +1070,75 @@ PyObject* safe_loads(const char* data, Py_ssize_t size, bool trusted) {
   if (trusted) return trusted_loads(data, size);
   PyObject* result = Decoder(data, size).run();
   return result ? result : undecodable();
+}
+
+PyObject* safe_loads_with_part(const char* data, Py_ssize_t size, const Part& part) {
+  PyObject* result = Decoder(data, size, &part).run();
+  return result ? result : undecodable();
+}
+
+// How far into a message find_part() looks for the part.
+constexpr std::size_t kLeadIn = 1024;
+
+// The opcodes that a message may begin with for find_part() to look past
+// them, with the size of their argument: fixed, or -1 for one length byte
+// and that many bytes, -4 for four.  Requests and replies begin with these
+// (protocol, frame, markers, small ints and names, memo entries, tuples).
+int lead_argument(unsigned char code) {
+  switch (code) {
+    case 0x80: case 'K': case 'q': return 1;     // PROTO, BININT1, BINPUT
+    case 'M': return 2;                          // BININT2
+    case 'J': case 'r': return 4;                // BININT, LONG_BINPUT
+    case 0x95: return 8;                         // FRAME
+    case 0x8c: case 'C': return -1;              // SHORT_BINUNICODE, SHORT_BINBYTES
+    case 'X': return -4;                         // BINUNICODE
+    case '(': case ')': case ']': case '}': case 'N': case 0x88: case 0x89:
+    case 0x94: case 0x85: case 0x86: case 0x87: case 't':
+      return 0;   // MARK, EMPTY_*, NONE, NEWTRUE/FALSE, MEMOIZE, TUPLE*
+    default: return -2;
+  }
+}
+
+bool find_part(const char* data, std::size_t have, std::size_t size, std::size_t smallest,
+               std::size_t* at, std::size_t* length) {
+  auto* p = reinterpret_cast<const unsigned char*>(data);
+  std::size_t scan = have < kLeadIn ? have : kLeadIn;
+  std::size_t i = 0;
+  auto read_le = [&](std::size_t from, int width) {
+    uint64_t v = 0;
+    for (int k = 0; k < width; ++k) v |= uint64_t(p[from + k]) << (8 * k);
+    return v;
+  };
+  while (i < scan) {
+    unsigned char code = p[i];
+    if (code == 'B' || code == 0x8e) {
+      std::size_t width = code == 'B' ? 4 : 8;
+      if (have - i - 1 < width) return false;
+      uint64_t n = read_le(i + 1, int(width));
+      std::size_t start = i + 1 + width;
+      if (n <= size - start && start + n > have) {
+        if (n < smallest) return false;
+        *at = start;
+        *length = std::size_t(n);
+        return true;
+      }
+      if (n > have - start) return false;
+      i = start + std::size_t(n);
+      continue;
+    }
+    int argument = lead_argument(code);
+    if (argument == -2) return false;
+    std::size_t width = argument < 0 ? std::size_t(-argument) : std::size_t(argument);
+    if (have - i - 1 < width) return false;
+    std::size_t next = i + 1 + width;
+    if (argument < 0) {
+      uint64_t n = read_le(i + 1, int(width));
+      if (n > have - next) return false;
+      next += std::size_t(n);
+    }
+    i = next;
+  }
+  return false;
 }
 
 // --- the module's functions

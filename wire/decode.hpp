@@ -10,6 +10,25 @@ namespace velqo::wire {
 // allowed values.  `trusted` decodes any pickle.
 PyObject* safe_loads(const char* data, Py_ssize_t size, bool trusted);
 
+// A BINBYTES (or BINBYTES8) payload of a message, received straight into
+// the bytes object `bytes` instead of in place: the message is data[0..at),
+// then that opcode's data, then data[at..size).
+struct Part {
+  Py_ssize_t at;
+  PyObject* bytes;
+};
+
+// Safe decoding of such a message; the same result as on the whole message.
+PyObject* safe_loads_with_part(const char* data, Py_ssize_t size, const Part& part);
+
+// Looks at the first bytes (at most 1 KiB) of the `have` bytes received of
+// a message of `size` bytes for a BINBYTES or BINBYTES8 of at least
+// `smallest` bytes whose data ends within the message but past those
+// received, behind opcodes that a request or a reply begins with.  Sets
+// `at` (where its data begins) and `length`.
+bool find_part(const char* data, std::size_t have, std::size_t size, std::size_t smallest,
+               std::size_t* at, std::size_t* length);
+
 // Adds the decoder's module-level functions (loads) to the module.
 bool add_decoder(PyObject* module);
 
