@@ -721,6 +721,69 @@ def test_plain_data_on_the_wire_is_what_pickle_dumps_gives(raw_pair):
         assert wire_payload(conn, b, message) == pickle.dumps(message, protocol=5)
 
 
+class OwnReduce(RemoteError):
+    def __reduce__(self):
+        return (RemoteError, ("own", None, None, None, None))
+
+
+class Subclass(RemoteError):
+    pass
+
+
+def with_reduce_in_its_dict():
+    error = RemoteError("t", "tb", "ValueError", "m", "c")
+    error.__reduce__ = lambda: (RemoteError, ("replaced", None, None, None, None))
+    return error
+
+
+SHARED_TEXT = "shared"
+# A failed call's RemoteError is written by the connection as pickle writes
+# its reduce; whatever would make pickle write it otherwise stays with pickle.
+ERROR_REPLIES = {
+    "detailed": RemoteError("ValueErrorcalc.f() m", "Traceback...", "ValueError", "m", "calc.f()"),
+    "short": RemoteError("m", None, "KeyError", "'m'", None),
+    "text alone": RemoteError("cannot encode result of type T"),
+    "typed OSError": RemoteError("t", "tb", "OSError", "m", "c"),
+    "typed UnicodeDecodeError": RemoteError("t", "tb", "UnicodeDecodeError", "m", "c"),
+    "not builtin": RemoteError("t", "tb", "calc.Oops", "m", "c"),
+    "text twice": RemoteError(SHARED_TEXT, None, "velqo.ring.RefusedGlobal", SHARED_TEXT),
+    "text not a str": RemoteError(5, "tb"),
+    "lone surrogate": RemoteError("\ud800"),
+    "field not plain": RemoteError("t", "tb", "ValueError", "m", ["c", 2**70]),
+    "subclass": Subclass("t", "tb", "ValueError", "m", "c"),
+    "own reduce": OwnReduce("t", "tb", "ValueError", "m", "c"),
+    "reduce in its dict": with_reduce_in_its_dict(),
+    "long traceback": RemoteError("t", "x" * 40_000, "ValueError", "m", "c"),
+}
+
+
+@pytest.mark.parametrize("error", ERROR_REPLIES.values(), ids=ERROR_REPLIES.keys())
+def test_error_reply_on_the_wire_is_what_pickle_dumps_gives(raw_pair, error):
+    a, b = raw_pair
+    conn = ring.Connection(a)
+    for message in ((RESPONSE, 7, error), (RESPONSE, 8, [error, error]),
+                    (RESPONSE, 9, [error, RemoteError("other")])):
+        assert wire_payload(conn, b, message) == pickle.dumps(message, protocol=5)
+
+
+def test_error_reply_follows_copyreg_and_the_module(raw_pair, monkeypatch):
+    import copyreg
+    from velqo import protocol
+    a, b = raw_pair
+    conn = ring.Connection(a)
+    error = RemoteError("t", "tb", "ValueError", "m", "c")
+    message = (RESPONSE, 7, error)
+    monkeypatch.setitem(copyreg.dispatch_table, type(error),
+                        lambda e: (RemoteError, ("by copyreg",)))
+    assert wire_payload(conn, b, message) == pickle.dumps(message, protocol=5)
+    monkeypatch.delitem(copyreg.dispatch_table, type(error))
+    monkeypatch.setattr(protocol, "RemoteError", Subclass)
+    # The reduce names the module's RemoteError, which pickle then finds.
+    expected = pickle.dumps(message, protocol=5)
+    assert b"Subclass" in expected
+    assert wire_payload(conn, b, message) == expected
+
+
 # --------------------------------------------------------------------------
 # A large bytes payload is received straight into its bytes object, the
 # rest of its frame into the buffer; it decodes as the whole payload does
@@ -912,6 +975,8 @@ SEND_PATHS = {
     "too big reply": lambda conn, peer: (conn.send((RESPONSE, 3, b"x" * 200_000)), peer.recv()),
     "exchange": lambda conn, peer: (peer.send((RESPONSE, 4, "r")),
                                     conn.exchange((REQUEST, 4, "f", (1, "x"), {})), peer.recv()),
+    "error reply": lambda conn, peer: (conn.send((RESPONSE, 5, ERROR_REPLIES["detailed"])),
+                                       peer.recv()),
 }
 
 

@@ -5,10 +5,12 @@
 // Plain data is what a call and its reply mostly are: None, bools, ints of
 // 32 bits, floats, str and bytes, and tuples, lists and dicts of those,
 // each of its exact type.  For these pickle takes the same opcodes whatever
-// copyreg, a dispatch table or a class says.  Anything else (a larger int,
-// an object met twice, which pickle writes as a memo reference, a container
-// that pickle would write in more than one batch, a large or deep message)
-// is left to pickle.dumps.
+// copyreg, a dispatch table or a class says.  The RemoteError of a failed
+// call, whose fields are plain data, is written as pickle writes what its
+// __reduce__ returns, as long as nothing would make pickle do otherwise.
+// Anything else (a larger int, an object met twice, which pickle writes as a
+// memo reference, a container that pickle would write in more than one
+// batch, a large or deep message) is left to pickle.dumps.
 #include "encode.hpp"
 
 #include <cstdint>
@@ -45,6 +47,8 @@ constexpr char kEmptyDict = '}';
 constexpr char kSetItem = 's';
 constexpr char kSetItems = 'u';
 constexpr char kMemoize = '\x94';
+constexpr char kStackGlobal = '\x93';
+constexpr char kReduce = 'R';
 
 // pickle opens a frame (FRAME and its 8-byte length) for at least this
 // many bytes after it.
@@ -58,11 +62,152 @@ constexpr int kMaxNesting = 16;
 // Objects that pickle memoizes (str, bytes, containers), at most.
 constexpr int kMaxMemo = 64;
 
+// The names that a RemoteError is looked up by, interned once.
+struct ErrorNames {
+  PyObject* protocol = nullptr;        // "velqo.protocol"
+  PyObject* RemoteError = nullptr;
+  PyObject* _typed = nullptr;          // velqo.protocol._typed: builtin -> its RemoteError
+  PyObject* copyreg = nullptr;
+  PyObject* dispatch_table = nullptr;
+  PyObject* dunder_reduce = nullptr;
+  PyObject* dunder_reduce_ex = nullptr;
+  PyObject* dunder_module = nullptr;
+  PyObject* dunder_qualname = nullptr;
+  PyObject* dunder_bases = nullptr;
+  PyObject* text = nullptr;
+  // The attributes after the text, in the order of RemoteError's arguments.
+  PyObject* fields[4] = {};
+};
+
+bool intern(PyObject*& slot, const char* text) {
+  if (!slot) slot = PyUnicode_InternFromString(text);
+  return slot != nullptr;
+}
+
+ErrorNames* error_names() {
+  static ErrorNames n;
+  static const char* const field_texts[] = {"remote_traceback", "type_name", "message", "call"};
+  if (!intern(n.protocol, "velqo.protocol") || !intern(n.RemoteError, "RemoteError") ||
+      !intern(n._typed, "_typed") || !intern(n.copyreg, "copyreg") ||
+      !intern(n.dispatch_table, "dispatch_table") || !intern(n.dunder_reduce, "__reduce__") ||
+      !intern(n.dunder_reduce_ex, "__reduce_ex__") || !intern(n.dunder_module, "__module__") ||
+      !intern(n.dunder_qualname, "__qualname__") || !intern(n.dunder_bases, "__bases__") ||
+      !intern(n.text, "text"))
+    return nullptr;
+  for (int i = 0; i < 4; ++i)
+    if (!intern(n.fields[i], field_texts[i])) return nullptr;
+  return &n;
+}
+
+// module.attr is `expected`; false on any error, cleared.
+bool attribute_is(PyObject* module, PyObject* attr, PyObject* expected) {
+  Ref found = Ref::steal(PyObject_GetAttr(module, attr));
+  if (!found) PyErr_Clear();
+  return found.get() == expected;
+}
+
+// What pickle.dumps makes of a RemoteError `obj`, when it is written as
+//     def __reduce__(self):
+//         return (RemoteError, (self.text, self.remote_traceback,
+//                               self.type_name, self.message, self.call))
+// says and nothing else has a say: its class is RemoteError or the typed
+// class that velqo.protocol made for a builtin, whose __reduce__,
+// __reduce_ex__ and text are the ones RemoteError has, not replaced in the
+// instance's dict nor by copyreg; RemoteError is found under its name in
+// its module; its one argument is a str, which text gives as it is.
+struct ErrorReduce {
+  Ref cls;                // RemoteError, the callable that the reduce names
+  Ref module_name, name;  // its __module__ and __qualname__, as pickle saves them
+  Ref text;
+  Ref fields[4];
+
+  // false when `obj` is not such a RemoteError (no exception left set)
+  bool read(PyObject* obj) {
+    bool ok = read_or_fail(obj);
+    if (!ok) PyErr_Clear();
+    return ok;
+  }
+
+ private:
+  bool read_or_fail(PyObject* obj) {
+    ErrorNames* n = error_names();
+    if (!n) return false;
+    Ref protocol = Ref::steal(PyImport_GetModule(n->protocol));
+    if (!protocol) return false;
+    cls = Ref::steal(PyObject_GetAttr(protocol.get(), n->RemoteError));
+    if (!cls || !PyType_Check(cls.get())) return false;
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    if (type != cls.get() && !is_typed_class(protocol.get(), type, n)) return false;
+    // The class's own reduce: RemoteError's, through object.__reduce_ex__.
+    Ref reduce = Ref::steal(PyObject_GetAttr(cls.get(), n->dunder_reduce));
+    if (!reduce || !attribute_is(type, n->dunder_reduce, reduce.get())) return false;
+    Ref reduce_ex =
+        Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), n->dunder_reduce_ex));
+    if (!reduce_ex || !attribute_is(type, n->dunder_reduce_ex, reduce_ex.get())) return false;
+    Ref text_property = Ref::steal(PyObject_GetAttr(cls.get(), n->text));
+    if (!text_property || !attribute_is(type, n->text, text_property.get())) return false;
+    if (!no_dispatch_entry(type, n)) return false;
+    // pickle saves the class by its module and name, and checks that the
+    // module has it under that name.
+    module_name = Ref::steal(PyObject_GetAttr(cls.get(), n->dunder_module));
+    name = Ref::steal(PyObject_GetAttr(cls.get(), n->dunder_qualname));
+    if (!module_name || !name || !PyUnicode_CheckExact(module_name.get()) ||
+        !PyUnicode_CheckExact(name.get()) || PyUnicode_FindChar(name.get(), '.', 0, PY_SSIZE_T_MAX, 1) != -1)
+      return false;
+    Ref home = Ref::steal(PyImport_GetModule(module_name.get()));
+    if (!home || !attribute_is(home.get(), name.get(), cls.get())) return false;
+    // The instance's dict holds the fields, and no reduce of its own.
+    Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+    if (!dict || !PyDict_CheckExact(dict.get())) return false;
+    if (PyDict_GetItemWithError(dict.get(), n->dunder_reduce) ||
+        PyDict_GetItemWithError(dict.get(), n->dunder_reduce_ex) || PyErr_Occurred())
+      return false;
+    for (int i = 0; i < 4; ++i) {
+      PyObject* value = PyDict_GetItemWithError(dict.get(), n->fields[i]);
+      if (!value) return false;
+      fields[i] = Ref::borrow(value);
+    }
+    // text: str(self.args[0]) if self.args else ""
+    Ref args = Ref::steal(PyException_GetArgs(obj));
+    if (!args || !PyTuple_CheckExact(args.get()) || PyTuple_Size(args.get()) != 1) return false;
+    PyObject* first = PyTuple_GetItem(args.get(), 0);
+    if (!PyUnicode_CheckExact(first)) return false;
+    text = Ref::borrow(first);
+    return true;
+  }
+
+  // velqo.protocol._typed.get(type.__bases__[0]) is type
+  static bool is_typed_class(PyObject* protocol, PyObject* type, ErrorNames* n) {
+    Ref typed = Ref::steal(PyObject_GetAttr(protocol, n->_typed));
+    if (!typed || !PyDict_CheckExact(typed.get())) return false;
+    Ref bases = Ref::steal(PyObject_GetAttr(type, n->dunder_bases));
+    if (!bases || !PyTuple_CheckExact(bases.get()) || PyTuple_Size(bases.get()) != 2) return false;
+    PyObject* made = PyDict_GetItemWithError(typed.get(), PyTuple_GetItem(bases.get(), 0));
+    return made == type;
+  }
+
+  // type not in copyreg.dispatch_table
+  static bool no_dispatch_entry(PyObject* type, ErrorNames* n) {
+    Ref copyreg = Ref::steal(PyImport_GetModule(n->copyreg));
+    if (!copyreg) return false;
+    Ref table = Ref::steal(PyObject_GetAttr(copyreg.get(), n->dispatch_table));
+    if (!table || !PyDict_CheckExact(table.get())) return false;
+    return !PyDict_GetItemWithError(table.get(), type) && !PyErr_Occurred();
+  }
+};
+
 // Walks a message twice: first counting the bytes of its pickle (and
 // finding out whether it is plain data), then writing them.
+// RemoteErrors met in a message, in the order met: read while counting and
+// written from what was read.
+constexpr int kMaxErrors = 4;
+struct ErrorsMet {
+  ErrorReduce reduces[kMaxErrors];
+};
+
 class PlainPickler {
  public:
-  explicit PlainPickler(char* out) : out_(out) {}
+  PlainPickler(char* out, ErrorsMet& errors) : out_(out), errors_(errors) {}
 
   // The opcodes of `obj` and STOP; false when it is not plain data.
   bool body(PyObject* obj) {
@@ -87,9 +232,10 @@ class PlainPickler {
  private:
   // pickle refers back to an object it memoized once it meets it again;
   // plain data has no such object.
+  // A null `obj` is one made for the pickle alone, which nothing else is.
   bool memoize(PyObject* obj) {
     if (memo_count_ == kMaxMemo) return false;
-    for (int i = 0; i < memo_count_; ++i)
+    for (int i = 0; obj && i < memo_count_; ++i)
       if (memo_[i] == obj) return false;
     memo_[memo_count_++] = obj;
     op(kMemoize);
@@ -115,7 +261,26 @@ class PlainPickler {
     if (type == &PyTuple_Type) return save_tuple(obj, depth);
     if (type == &PyList_Type) return save_list(obj, depth);
     if (type == &PyDict_Type) return save_dict(obj, depth);
-    return false;
+    return save_remote_error(obj, depth);
+  }
+
+  // The class by STACK_GLOBAL (its module name and name memoized, then the
+  // class), MARK, the five arguments, TUPLE, REDUCE, each memoized.
+  bool save_remote_error(PyObject* obj, int depth) {
+    if (errors_met_ == kMaxErrors) return false;
+    ErrorReduce& reduce = errors_.reduces[errors_met_++];
+    if (!out_ && !reduce.read(obj)) return false;
+    if (!save_str(reduce.module_name.get()) || !save_str(reduce.name.get())) return false;
+    op(kStackGlobal);
+    if (!memoize(reduce.cls.get())) return false;
+    op(kMark);
+    if (!save(reduce.text.get(), depth + 1)) return false;
+    for (Ref& field : reduce.fields)
+      if (!save(field.get(), depth + 1)) return false;
+    op(kTuple);
+    if (!memoize(nullptr)) return false;   // the arguments' tuple, made by the reduce
+    op(kReduce);
+    return memoize(obj);
   }
 
   // BININT1 for 0..255, BININT2 for 256..65535, BININT for the rest of the
@@ -237,6 +402,8 @@ class PlainPickler {
   }
 
   char* out_;
+  ErrorsMet& errors_;
+  int errors_met_ = 0;
   std::size_t size_ = 0;
   PyObject* memo_[kMaxMemo];
   int memo_count_ = 0;
@@ -245,7 +412,8 @@ class PlainPickler {
 }  // namespace
 
 Ref pickle_plain(PyObject* msg) {
-  PlainPickler counting(nullptr);
+  ErrorsMet errors;
+  PlainPickler counting(nullptr, errors);
   if (!counting.body(msg)) return {};
   std::size_t body = counting.size();
   // PROTO 5, then FRAME and the length of the rest when pickle opens one.
@@ -263,7 +431,7 @@ Ref pickle_plain(PyObject* msg) {
   }
   char* out = PyBytes_AsString(payload.get());
   std::memcpy(out, head, head_size);
-  PlainPickler writing(out + head_size);
+  PlainPickler writing(out + head_size, errors);
   writing.body(msg);
   return payload;
 }
