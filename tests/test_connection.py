@@ -974,7 +974,8 @@ SEND_PATHS = {
                                              peer.recv()),
     "too big reply": lambda conn, peer: (conn.send((RESPONSE, 3, b"x" * 200_000)), peer.recv()),
     "exchange": lambda conn, peer: (peer.send((RESPONSE, 4, "r")),
-                                    conn.exchange((REQUEST, 4, "f", (1, "x"), {})), peer.recv()),
+                                    conn.exchange((REQUEST, 4, "f", (1, "x"), {}), None),
+                                    peer.recv()),
     "error reply": lambda conn, peer: (conn.send((RESPONSE, 5, ERROR_REPLIES["detailed"])),
                                        peer.recv()),
 }
@@ -1013,42 +1014,43 @@ def test_exchange_sends_then_returns_the_next_message(raw_pair):
     a, b = raw_pair
     conn, peer = ring.Connection(a), ring.Connection(b)
     answering = run_in_thread(lambda: peer.send(("re", peer.recv())))
-    assert conn.exchange("hello") == ("re", "hello")
+    assert conn.exchange("hello", WAIT) == ("re", "hello")
     joined(answering)
-    assert conn._exchange_sent
+    assert conn._exchange_sent and a.gettimeout() == WAIT
     peer.send("queued")                     # a reply already there is read too
-    assert conn.exchange("again") == "queued"
-    assert peer.recv() == "again"
+    assert conn.exchange("again", None) == "queued"
+    assert peer.recv() == "again" and a.gettimeout() is None
 
 
 # How an exchange can fail: what the peer does first, the message, the
-# error, whether the message went out, whether the connection goes on.
+# time-out, the error, whether the message went out, whether the connection
+# goes on.
 EXCHANGE_FAILURES = {
-    "unencodable": (lambda a, b: None, ("f", Unpicklable()), ValueError, False, True),
-    "too big": (lambda a, b: None, b"x" * 200_000, ValueError, False, True),
-    "peer closed": (lambda a, b: b.shutdown(socket.SHUT_WR), "hello", ring.ConnectionClosed,
-                    True, False),
-    "time-out": (lambda a, b: a.settimeout(0.2), "hello", TimeoutError, True, True),
+    "unencodable": (None, ("f", Unpicklable()), WAIT, ValueError, False, True),
+    "too big": (None, b"x" * 200_000, WAIT, ValueError, False, True),
+    "bad time-out": (None, "hello", -1, ValueError, False, True),
+    "peer closed": (socket.SHUT_WR, "hello", WAIT, ring.ConnectionClosed, True, False),
+    "time-out": (None, "hello", 0.2, TimeoutError, True, True),
 }
 
 
-@pytest.mark.parametrize("prepare, message, error, sent, usable",
+@pytest.mark.parametrize("shutdown, message, timeout, error, sent, usable",
                          EXCHANGE_FAILURES.values(), ids=EXCHANGE_FAILURES.keys())
-def test_failed_exchange_tells_whether_it_sent(raw_pair, prepare, message, error, sent,
-                                               usable):
+def test_failed_exchange_tells_whether_it_sent(raw_pair, shutdown, message, timeout, error,
+                                               sent, usable):
     a, b = raw_pair
     conn, peer = ring.Connection(a, max_frame=100_000), ring.Connection(b)
     peer.send("warm-up")                    # one that went out before
-    assert conn.exchange("first") == "warm-up" and peer.recv() == "first"
-    prepare(a, b)
+    assert conn.exchange("first", WAIT) == "warm-up" and peer.recv() == "first"
+    if shutdown is not None:
+        b.shutdown(shutdown)
     with pytest.raises(error):
-        conn.exchange(message)
+        conn.exchange(message, timeout)
     assert conn._exchange_sent is sent
     assert conn.closed is not usable
     if sent:
         assert peer.recv() == message
     if usable:
-        a.settimeout(WAIT)
         peer.send("reply")
-        assert conn.exchange("next") == "reply"
+        assert conn.exchange("next", WAIT) == "reply"
         assert peer.recv() == "next"

@@ -55,6 +55,7 @@ constexpr int kSnapshotDepth = 256;
 #define CONNECTION_NAMES(X)            \
   X(fileno, "fileno")                  \
   X(gettimeout, "gettimeout")          \
+  X(settimeout, "settimeout")          \
   X(recv_into, "recv_into")            \
   X(sendall, "sendall")                \
   X(close, "close")                    \
@@ -1153,20 +1154,31 @@ PyObject* connection_send(PyObject* self, PyObject* msg) {
 // A request and its reply
 
 const char exchange_doc[] =
-    "exchange($self, msg, /)\n--\n\n"
+    "exchange($self, msg, timeout, /)\n--\n\n"
     "Send one message and wait for the next one; return it.\n"
     "\n"
-    "The same as ``send(msg)`` then ``recv()``, in one call.  When it raises,\n"
-    "``_exchange_sent`` tells whether ``msg`` was sent (the failure was in\n"
-    "the wait for the reply) or not.";
+    "The same as ``send(msg)`` then ``recv()``, in one call, with the\n"
+    "socket's time-out set to ``timeout`` first (seconds, or None) unless it\n"
+    "is that already.  When it raises, ``_exchange_sent`` tells whether\n"
+    "``msg`` was sent (the failure was in the wait for the reply) or not.";
 
 //   self._exchange_sent = False
+//   if self._sock.gettimeout() != timeout: self._sock.settimeout(timeout)
 //   self.send(msg)
 //   self._exchange_sent = True
 //   return self.recv()
-PyObject* connection_exchange(PyObject* self, PyObject* msg) {
+PyObject* connection_exchange(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "exchange() takes 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
   auto* c = reinterpret_cast<Connection*>(self);
+  PyObject *msg = args[0], *timeout = args[1];
   c->exchange_sent = false;
+  Ref current = call_method(c->sock, names.gettimeout);
+  if (!current) return nullptr;
+  int same = PyObject_RichCompareBool(current.get(), timeout, Py_EQ);
+  if (same < 0 || (!same && !call_method1(c->sock, names.settimeout, timeout))) return nullptr;
   Ref sent = Ref::steal(connection_send(self, msg));
   if (!sent) return nullptr;
   c->exchange_sent = true;
@@ -1325,7 +1337,8 @@ PyMemberDef connection_members[] = {
 PyMethodDef connection_methods[] = {
     {"recv", connection_recv, METH_NOARGS, recv_doc},
     {"send", connection_send, METH_O, send_doc},
-    {"exchange", connection_exchange, METH_O, exchange_doc},
+    {"exchange", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connection_exchange)),
+     METH_FASTCALL, exchange_doc},
     {"fileno", connection_fileno, METH_NOARGS, fileno_doc},
     {"close", connection_close, METH_NOARGS, close_doc},
     {nullptr, nullptr, 0, nullptr},

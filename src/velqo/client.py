@@ -368,11 +368,8 @@ class Client(Endpoint):
         conn = link.conn
         keep = sent = False
         try:
-            sock = conn._sock            # see _calls
-            if sock.gettimeout() != timeout:
-                sock.settimeout(timeout)
             try:
-                reply = conn.exchange(request)
+                reply = conn.exchange(request, timeout)
             except Exception as e:
                 sent = conn._exchange_sent
                 if not (sent and isinstance(e, ring.RefusedGlobal)):
