@@ -404,6 +404,15 @@ Ref target_or_error_text(PyObject* self, PyObject* parts) {
   return no_attribute_text(part0.get(), part1.get());
 }
 
+// [first] or [first, second], a list as split() returns.
+Ref list_of(PyObject* first, PyObject* second = nullptr) {
+  Ref list = Ref::steal(PyList_New(second ? 2 : 1));
+  if (!list) return {};
+  PyList_SetItem(list.get(), 0, Py_NewRef(first));
+  if (second) PyList_SetItem(list.get(), 1, Py_NewRef(second));
+  return list;
+}
+
 // fname.split('.'); of a str itself only the first two parts are cut out,
 // all that target_or_error_text reads.
 Ref split_name(PyObject* fname) {
@@ -412,14 +421,14 @@ Ref split_name(PyObject* fname) {
   if (length < 0) return {};
   Py_ssize_t first = PyUnicode_FindChar(fname, '.', 0, length, 1);
   if (first == -2) return {};
-  if (first == -1) return Ref::steal(PyTuple_Pack(1, fname));
+  if (first == -1) return list_of(fname);
   Py_ssize_t second = PyUnicode_FindChar(fname, '.', first + 1, length, 1);
   if (second == -2) return {};
   Ref head = Ref::steal(PyUnicode_Substring(fname, 0, first));
   Ref attribute = Ref::steal(
       PyUnicode_Substring(fname, first + 1, second == -1 ? length : second));
   if (!head || !attribute) return {};
-  return Ref::steal(PyTuple_Pack(2, head.get(), attribute.get()));
+  return list_of(head.get(), attribute.get());
 }
 
 // def _parse(self, request: 'tuple | list'):

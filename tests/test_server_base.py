@@ -398,6 +398,16 @@ def test_parse_reads_the_table_afresh(calc):
     assert base._parse((server.REQUEST, 1, "calc", (), {}))[1] is other
 
 
+def test_parse_without_a_table_fails_as_the_parts_of_the_name_do(calc):
+    base, _ = calc
+    del base._server
+    # One part: the missing second part is what fails, as in fname.split('.')[1]
+    with pytest.raises(IndexError, match="^list index out of range$"):
+        base._parse((server.REQUEST, 1, "calc", (), {}))
+    assert base._parse((server.REQUEST, 1, "calc.add", (), {}))[1] == \
+        '"calc" has no attribute "add"'
+
+
 def test_parse_asks_a_table_and_a_name_of_other_kinds(calc):
     base, exposed = calc
     asked = []
