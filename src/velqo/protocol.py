@@ -82,11 +82,15 @@ class RemoteError(Exception):
 
     def __new__(cls, text="", remote_traceback=None, type_name=None,
                 message=None, call=None):
-        if cls is RemoteError:
-            builtin = _builtin_exception(type_name)
-            if builtin is not None:
-                typed = _typed_class(builtin)
-                return builtin.__new__(typed)
+        if cls is RemoteError and isinstance(type_name, str):
+            # A class in _typed passed _builtin_exception's checks already.
+            found = vars(builtins).get(type_name)
+            typed = _typed.get(found) if type(found) is type else None
+            if typed is None:
+                found = _builtin_exception(type_name)
+                typed = None if found is None else _typed_class(found)
+            if typed is not None:
+                return found.__new__(typed)
         return super().__new__(cls)
 
     def __init__(self, text: str = "", remote_traceback: str | None = None,

@@ -268,6 +268,10 @@ def _lone_rendering(exc, packages):
             or getattr(sys, "tracebacklimit", None) is not None
             or getattr(exc, "__notes__", None) is not None):
         return None
+    try:
+        hash(packages)
+    except TypeError:              # a package given as no str
+        return None
     sources = linecache.cache
     kept = []
     filenames = set()
@@ -281,7 +285,12 @@ def _lone_rendering(exc, packages):
         source = sources.get(filename)
         if source is None or len(source) == 1:
             linecache.lazycache(filename, frame.f_globals)
-        if not _excluded_frame(frame, filename, packages):
+        module = frame.f_globals.get("__name__") if frame.f_globals else None
+        excluded = _excluded.get((module, filename, packages)) \
+            if type(module) is str else None
+        if excluded is None:
+            excluded = _excluded_frame(module, filename, packages)
+        if not excluded:
             kept.append((code, tb.tb_lasti, tb.tb_lineno))
         tb = tb.tb_next
     for filename in filenames:
@@ -294,30 +303,26 @@ def _lone_rendering(exc, packages):
             rows.append(known)
         else:
             rows.append(_located_frame(code, lasti, lineno, known))
-    parts = ["Traceback (most recent call last):\n"] if rows else []
-    for a, b in zip(rows, rows[1:]):
+    parts = [row[3] for row in rows]
+    for a, b in zip(rows, rows[1:]) if len(rows) > 1 else ():
         if a[1][0] == b[1][0] and a[0].co_filename == b[0].co_filename \
                 and a[0].co_name == b[0].co_name:
             # Recursion: the standard stack shortens repeated lines.
-            parts.extend(_RememberedStack(
-                [_summary(row[0], row[1]) for row in rows]).format())
+            parts = _RememberedStack(
+                [_summary(row[0], row[1]) for row in rows]).format()
             break
-    else:
-        parts.extend(row[3] for row in rows)
+    if parts:
+        parts.insert(0, "Traceback (most recent call last):\n")
     parts.append(_last_line(exc))
     return "".join(parts)
 
 
-def _excluded_frame(frame, filename, packages):
-    """_in_packages(frame, packages), remembered."""
-    module = frame.f_globals.get("__name__") if frame.f_globals else None
+def _excluded_frame(module, filename, packages):
+    """_in_package(module, filename, packages), remembered."""
     if not isinstance(module, str):
         module = None              # the file name decides, as for None
     key = (module, filename, packages)
-    try:
-        excluded = _excluded.get(key)
-    except TypeError:              # a package given as no str
-        return _in_package(module, filename, packages)
+    excluded = _excluded.get(key)
     if excluded is None:
         excluded = _in_package(module, filename, packages)
         if len(_excluded) >= _EXCLUSIONS_KEPT:
