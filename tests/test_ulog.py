@@ -130,14 +130,15 @@ def _drop_all(record):
     (lambda log, handler, mp: mp.setattr(handler, "filters", [_drop_all]), []),
     (lambda log, handler, mp: mp.setattr(handler, "level", logging.CRITICAL),
      []),
+    (lambda log, handler, mp: mp.setattr(log.logger, "propagate", False), []),
     (lambda log, handler, mp: mp.setattr(logging, "_logRecordFactory",
                                          _Rewritten),
      [("", "rewritten: calc is serving")]),
     (lambda log, handler, mp: mp.setattr(handler.formatter, "converter",
                                          lambda seconds: (2001,) + (1,) * 8),
      [("2001-01-01 01:01:01,", "calc is serving")]),
-], ids=["logger filter", "handler filter", "handler level", "record factory",
-        "formatter clock"])
+], ids=["logger filter", "handler filter", "handler level", "not propagated",
+        "record factory", "formatter clock"])
 def test_unconfigured_line_keeps_filters_levels_and_factories(
         capsys, monkeypatch, configure, expected):
     log = DravoPrint("calc", exclude=EXCLUDE)

@@ -83,7 +83,7 @@ class _FallbackHandler(logging.StreamHandler):
                 or self.filters or self.level > level
                 or logger.filters or type(logger) is not logging.Logger
                 or logging.getLogRecordFactory() is not logging.LogRecord
-                or not _unconfigured(logger, self, levels=False)):
+                or not _reaches_only(logger, self)):
             return False
         stream = sys.stderr
         if stream is None:
@@ -132,6 +132,19 @@ def _unconfigured(logger, fallback, *, levels):
                 return False
         logger = logger.parent if logger.propagate else None
     return True
+
+
+def _reaches_only(logger, handler):
+    """Whether the records of ``logger`` meet ``handler`` on their way to
+    the root, and no other handler."""
+    reached = False
+    while logger is not None:
+        for other in logger.handlers:
+            if other is not handler:
+                return False
+            reached = True
+        logger = logger.parent if logger.propagate else None
+    return reached
 
 
 def _fallback_handler():
