@@ -324,10 +324,16 @@ def test_repeated_tracebacks_read_as_the_standard_ones(tmp_path, source):
     for a in (1, 2, 1):
         ours, standard = both_renderings(a)
         assert ours == standard
-    # Rendered again from the source when linecache forgot it.
+    # Rendered again from the source when linecache forgot it, or holds
+    # other lines for the file (as a loader's source has no time stamp).
     linecache.clearcache()
     ours, standard = both_renderings()
     assert ours == standard
+    swapped = [line.rstrip("\n") + "  # swapped\n" for line in source.splitlines()]
+    linecache.cache[str(path)] = (len(source), None, swapped, str(path))
+    ours, standard = both_renderings()
+    assert ours == standard and "# swapped" in ours
+    del linecache.cache[str(path)]
     # The file changes on disk: the traceback shows the new text, as the
     # standard one does, not what was rendered for the old one.
     lines = source.splitlines()

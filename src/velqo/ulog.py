@@ -273,9 +273,9 @@ def _lone_rendering(exc, packages):
     """The traceback of an exception that is shown alone (no cause, no
     context shown, no notes, no group) and whose last line is its class and
     str(), composed as the standard traceback composes it; None for any
-    other exception.  The steps are the standard ones, in its order (the
-    source caches seeded, checked, then read), without building the report
-    objects around them."""
+    other exception.  The steps are the standard ones for the frames shown,
+    in its order (the source caches seeded, checked, then read), without
+    building the report objects around them."""
     if (issubclass(type(exc), _COMPOSED) or exc.__cause__ is not None
             or (exc.__context__ is not None and not exc.__suppress_context__)
             or getattr(sys, "tracebacklimit", None) is not None
@@ -293,18 +293,19 @@ def _lone_rendering(exc, packages):
         frame = tb.tb_frame
         code = frame.f_code
         filename = code.co_filename
-        filenames.add(filename)
-        # lazycache does nothing for a file whose lines are loaded.
-        source = sources.get(filename)
-        if source is None or len(source) == 1:
-            linecache.lazycache(filename, frame.f_globals)
         module = frame.f_globals.get("__name__") if frame.f_globals else None
         excluded = _excluded.get((module, filename, packages)) \
             if type(module) is str else None
         if excluded is None:
             excluded = _excluded_frame(module, filename, packages)
+        # The source of a frame left out is not shown: not looked at.
         if not excluded:
             kept.append((code, tb.tb_lasti, tb.tb_lineno))
+            filenames.add(filename)
+            # lazycache does nothing for a file whose lines are loaded.
+            source = sources.get(filename)
+            if source is None or len(source) == 1:
+                linecache.lazycache(filename, frame.f_globals)
         tb = tb.tb_next
     for filename in filenames:
         linecache.checkcache(filename)
