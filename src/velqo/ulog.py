@@ -90,8 +90,10 @@ class _FallbackHandler(logging.StreamHandler):
             return True
         with self.lock:
             try:
-                stream.write(f"{_asctime(formatter)} {logging.getLevelName(level)}"
-                             f" {logger.name}: {str(text)}{self.terminator}")
+                line = _FORMAT % {"asctime": _asctime(formatter),
+                                  "levelname": logging.getLevelName(level),
+                                  "name": logger.name, "message": str(text)}
+                stream.write(line + self.terminator)
                 self.flush()
             except RecursionError:
                 raise
