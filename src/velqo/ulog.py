@@ -83,7 +83,8 @@ class _FallbackHandler(logging.StreamHandler):
                 or self.filters or self.level > level
                 or logger.filters or type(logger) is not logging.Logger
                 or logging.getLogRecordFactory() is not logging.LogRecord
-                or not _reaches_only(logger, self)):
+                or not _unconfigured(logger, self, levels=False,
+                                     reaching=True)):
             return False
         stream = sys.stderr
         if stream is None:
@@ -121,10 +122,11 @@ def _record(logger, level, text):
     return logger.makeRecord(logger.name, level, "(velqo)", 0, text, (), None)
 
 
-def _unconfigured(logger, fallback, *, levels):
+def _unconfigured(logger, fallback, *, levels, reaching=False):
     """Whether the records of ``logger`` meet no handler but ``fallback`` on
-    their way to the root and, with ``levels``, no level set on a logger
-    below the root."""
+    their way to the root; with ``levels``, no level set on a logger below
+    the root either; with ``reaching``, they do meet ``fallback``."""
+    reached = False
     while logger is not None:
         if levels and logger.level != logging.NOTSET \
                 and logger.parent is not None:
@@ -132,21 +134,9 @@ def _unconfigured(logger, fallback, *, levels):
         for handler in logger.handlers:
             if handler is not fallback:
                 return False
-        logger = logger.parent if logger.propagate else None
-    return True
-
-
-def _reaches_only(logger, handler):
-    """Whether the records of ``logger`` meet ``handler`` on their way to
-    the root, and no other handler."""
-    reached = False
-    while logger is not None:
-        for other in logger.handlers:
-            if other is not handler:
-                return False
             reached = True
         logger = logger.parent if logger.propagate else None
-    return reached
+    return reached or not reaching
 
 
 def _fallback_handler():
