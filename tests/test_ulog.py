@@ -9,12 +9,13 @@ import os
 import re
 import sys
 import threading
+import time
 import traceback
 
 import pytest
 
 from support import EXCLUDE
-from velqo import ulog
+from velqo import _report, ulog
 from velqo.protocol import RemoteError
 from velqo.ulog import DravoPrint, iformat, iprint
 
@@ -103,8 +104,8 @@ def test_unconfigured_line_is_the_standard_formatting(capsys, monkeypatch,
                                                       clock_ns):
     """The line that reaches stderr is the one the standard formatter makes
     of a record created at the same instant."""
-    monkeypatch.setattr(ulog.time, "time_ns", lambda: clock_ns)
-    monkeypatch.setattr(ulog.time, "time", lambda: clock_ns / 1e9)
+    monkeypatch.setattr(time, "time_ns", lambda: clock_ns)
+    monkeypatch.setattr(time, "time", lambda: clock_ns / 1e9)
     with unconfigured_logging():
         DravoPrint("calc", exclude=EXCLUDE).warning("Stopping calc!!!")
         record = logging.LogRecord("velqo.calc", logging.WARNING, "", 0,
@@ -305,9 +306,16 @@ FAILING_SOURCES = {
 }
 
 
-@pytest.mark.parametrize("source", FAILING_SOURCES.values(),
+# Those that the compiled path composes once their frames were rendered: an
+# exception shown alone whose last line is its class and str().
+COMPOSED_FROM_KEPT_FRAMES = {"operator", "call over lines", "subscript", "wide characters",
+                             "context suppressed", "message of the arguments",
+                             "empty message", "str() raises", "class of the module"}
+
+
+@pytest.mark.parametrize("kind, source", FAILING_SOURCES.items(),
                          ids=FAILING_SOURCES.keys())
-def test_repeated_tracebacks_read_as_the_standard_ones(tmp_path, source):
+def test_repeated_tracebacks_read_as_the_standard_ones(tmp_path, kind, source):
     path = tmp_path / "failing.py"
     path.write_text(source, encoding="utf-8")
     spec = importlib.util.spec_from_file_location("failing", path)
@@ -319,7 +327,16 @@ def test_repeated_tracebacks_read_as_the_standard_ones(tmp_path, source):
             failing.fail(a, 0)
         except Exception as e:
             standard = "".join(traceback.format_exception(e)).rstrip("\n")
-            return ulog.format_exception(e), standard
+            ours = ulog.format_exception(e)
+            if a == 2:
+                # Its frames rendered just now: composed from them, or left
+                # to the Python path.
+                composed = _report.lone_traceback(e, ())
+                if kind in COMPOSED_FROM_KEPT_FRAMES:
+                    assert composed.rstrip("\n") == standard
+                else:
+                    assert composed is None
+            return ours, standard
 
     for a in (1, 2, 1):
         ours, standard = both_renderings(a)

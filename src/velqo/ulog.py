@@ -26,12 +26,12 @@ import os
 import reprlib
 import sys
 import threading
-import time
 import traceback
 from collections import OrderedDict
 from collections.abc import Iterable
 from typing import Any
 
+from . import _report
 from .protocol import RemoteError, qualified_name
 
 __all__ = ["DravoPrint", "iformat", "iprint", "short_repr", "PACKAGE"]
@@ -78,55 +78,17 @@ class _FallbackHandler(logging.StreamHandler):
         and handled).  The standard way costs a server more than the rest of
         a short connection: the record gathers the process, thread and task
         that nobody reads, and passes through two locks and three calls."""
-        formatter = self.formatter
-        if (formatter is not self._own_formatter
-                or self.filters or self.level > level
-                or logger.filters or type(logger) is not logging.Logger
-                or logging.getLogRecordFactory() is not logging.LogRecord
-                or not _unconfigured(logger, self, levels=False,
-                                     reaching=True)):
-            return False
-        stream = sys.stderr
-        if stream is None:
-            return True
-        with self.lock:
-            try:
-                line = _FORMAT % {"asctime": _asctime(formatter),
-                                  "levelname": logging.getLevelName(level),
-                                  "name": logger.name, "message": str(text)}
-                stream.write(line + self.terminator)
-                self.flush()
-            except RecursionError:
-                raise
-            except Exception:
-                self.handleError(_record(logger, level, text))
-        return True
-
-
-def _asctime(formatter):
-    """The time stamp that ``formatter`` gives a record made now: the
-    record's milliseconds and its rounding of the nanosecond clock."""
-    now = time.time_ns()
-    created = now / 1e9
-    msecs = (now % 1_000_000_000) // 1_000_000
-    if msecs == 999 and int(created) != now // 1_000_000_000:
-        msecs = 0
-    stamp = time.strftime(formatter.default_time_format,
-                          formatter.converter(created))
-    if formatter.default_msec_format:
-        stamp = formatter.default_msec_format % (stamp, msecs)
-    return stamp
+        return _report.write_line(self, logger, level, text)
 
 
 def _record(logger, level, text):
     return logger.makeRecord(logger.name, level, "(velqo)", 0, text, (), None)
 
 
-def _unconfigured(logger, fallback, *, levels, reaching=False):
+def _unconfigured(logger, fallback, *, levels):
     """Whether the records of ``logger`` meet no handler but ``fallback`` on
     their way to the root; with ``levels``, no level set on a logger below
-    the root either; with ``reaching``, they do meet ``fallback``."""
-    reached = False
+    the root either."""
     while logger is not None:
         if levels and logger.level != logging.NOTSET \
                 and logger.parent is not None:
@@ -134,9 +96,8 @@ def _unconfigured(logger, fallback, *, levels, reaching=False):
         for handler in logger.handlers:
             if handler is not fallback:
                 return False
-            reached = True
         logger = logger.parent if logger.propagate else None
-    return reached or not reaching
+    return True
 
 
 def _fallback_handler():
@@ -216,7 +177,10 @@ def format_exception(exc: BaseException,
     traceback does, leaving out the frames of modules in the packages
     ``exclude``."""
     packages = tuple(exclude)
-    text = _lone_rendering(exc, packages)
+    # Frames rendered before are composed in C++; the rest here.
+    text = _report.lone_traceback(exc, packages)
+    if text is None:
+        text = _lone_rendering(exc, packages)
     if text is None:
         text = _rendered(_filtered_report(exc, packages))
     return text.rstrip("\n")
@@ -259,6 +223,8 @@ _LOCATIONS_KEPT = 512
 # module and file is left out.  Emptied when full.
 _excluded: dict = {}
 _EXCLUSIONS_KEPT = 512
+_report.configure(_COMPOSED, _excluded, _located, _record, _FORMAT, _STR_FAILED,
+                  _FallbackHandler)
 
 
 def _lone_rendering(exc, packages):
@@ -392,7 +358,7 @@ def _last_line(exc):
     try:
         text = str(exc)
     except BaseException:
-        text = "<exception str() failed>"
+        text = _STR_FAILED
     return f"{name}: {text}\n" if text else f"{name}\n"
 
 
@@ -441,7 +407,7 @@ class DravoPrint:
                     or logging.root.manager.disable >= level \
                     or not _unconfigured(logger, self._fallback, levels=True):
                 return
-        if not self._fallback.write_line(logger, level, text):
+        if not _report.write_line(self._fallback, logger, level, text):
             logger.handle(_record(logger, level, text))
 
     def info(self, text: str) -> None:
