@@ -20,6 +20,7 @@ import velqo.protocol
 import velqo.ring
 import velqo.server as server
 import velqo.ulog
+from velqo import _report, _wire
 
 ServerBase = server.ServerBase
 RequestHandler = server.RequestHandler
@@ -349,16 +350,21 @@ def test_metaclass_conflict_aborts_the_import(run_python):
 
 # --- the shared object
 
-def _nm(*options):
+# The package's extension modules, each by the name of its init function.
+EXTENSIONS = {"server": server, "_wire": _wire, "_report": _report}
+
+
+def _nm(module, *options):
     if shutil.which("nm") is None:
         pytest.skip("nm is not installed")
-    out = subprocess.run(["nm", "-D", *options, server.__file__], capture_output=True,
+    out = subprocess.run(["nm", "-D", *options, module.__file__], capture_output=True,
                          text=True, check=True, timeout=60).stdout
     return [line.split()[-1].partition("@")[0] for line in out.splitlines() if line.strip()]
 
 
-def test_only_the_init_function_is_exported():
-    assert _nm("--defined-only") == ["PyInit_server"]
+@pytest.mark.parametrize("name", EXTENSIONS)
+def test_only_the_init_function_is_exported(name):
+    assert _nm(EXTENSIONS[name], "--defined-only") == [f"PyInit_{name}"]
 
 
 def _stable_abi_names():
@@ -377,8 +383,10 @@ def _stable_abi_names():
     return names
 
 
-def test_imports_only_stable_abi_symbols():
+@pytest.mark.parametrize("name", EXTENSIONS)
+def test_imports_only_stable_abi_symbols(name):
     stable = _stable_abi_names()
-    used = [name for name in _nm("--undefined-only") if name.startswith(("Py", "_Py"))]
+    used = [symbol for symbol in _nm(EXTENSIONS[name], "--undefined-only")
+            if symbol.startswith(("Py", "_Py"))]
     assert "PyObject_Vectorcall" in used
     assert sorted(set(used) - stable) == []
