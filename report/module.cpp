@@ -8,8 +8,13 @@
 //   write_line(handler, logger, level, text)  the line of velqo's stderr
 //       handler, written without making a record; False when the record has
 //       to be made and handled.
+//   Reporter  the base of velqo.ulog.DravoPrint: its methods info, warning,
+//       critical and error, which a server calls for every connection and
+//       every failed call.
 //
-// configure() hands over velqo.ulog's tables and helpers once, at import.
+// configure() hands over velqo.ulog's tables and helpers once, at import;
+// the names that velqo.ulog's own code would look up at each call
+// (format_exception, RemoteError, ...) are looked up in its namespace then.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -30,6 +35,8 @@ struct Configured {
   PyObject* make_record = nullptr;   // (logger, level, text) -> LogRecord, for handleError
   PyObject* line_format = nullptr;   // the handler's format string
   PyObject* failed_str = nullptr;    // what an exception whose str() fails shows as
+  PyObject* namespace_ = nullptr;    // velqo.ulog's globals, for the names read at each call
+  PyObject* format_exception = nullptr;  // velqo.ulog.format_exception as defined
   // Modules and what is compared against them.
   PyObject* linecache = nullptr;
   PyObject* sys = nullptr;
@@ -41,6 +48,11 @@ struct Configured {
   PyObject* fallback_type = nullptr;         // velqo.ulog._FallbackHandler
   PyObject* localtime = nullptr;     // time.localtime
   PyObject* gmtime = nullptr;        // time.gmtime
+  // Reporter and its own _log, against which a subclass's is compared.
+  PyObject* reporter_type = nullptr;
+  PyObject* own_log = nullptr;
+  PyObject* levels[3] = {};          // logging.INFO, logging.WARNING, logging.CRITICAL
+  PyObject* error_level = nullptr;   // logging.ERROR
 };
 Configured configured;
 
@@ -52,7 +64,9 @@ struct Names {
       *own_formatter, *filters, *level, *handlers, *parent, *propagate, *getLevelName, *stderr, *lock, *enter, *exit, *write, *flush, *terminator, *handleError,
       *time_ns, *strftime, *converter, *default_time_format, *default_msec_format, *asctime,
       *levelname, *name, *message, *tzname, *standard_msec_format, *empty,
-      *_levelToName, *_logRecordFactory;
+      *_levelToName, *_logRecordFactory, *logger, *_fallback, *exclude, *isEnabledFor,
+      *disabled, *root, *manager, *disable, *handle, *_log, *rstrip, *format_exception,
+      *_uncomposed, *RemoteError, *qualified_name, *text_name, *report_name;
 };
 Names names;
 
@@ -116,6 +130,23 @@ bool intern_names() {
       {&names.empty, ""},
       {&names._levelToName, "_levelToName"},
       {&names._logRecordFactory, "_logRecordFactory"},
+      {&names.logger, "logger"},
+      {&names._fallback, "_fallback"},
+      {&names.exclude, "exclude"},
+      {&names.isEnabledFor, "isEnabledFor"},
+      {&names.disabled, "disabled"},
+      {&names.root, "root"},
+      {&names.manager, "manager"},
+      {&names.disable, "disable"},
+      {&names.handle, "handle"},
+      {&names._log, "_log"},
+      {&names.rstrip, "rstrip"},
+      {&names.format_exception, "format_exception"},
+      {&names._uncomposed, "_uncomposed"},
+      {&names.RemoteError, "RemoteError"},
+      {&names.qualified_name, "qualified_name"},
+      {&names.text_name, "text"},
+      {&names.report_name, "report"},
   };
   for (const Entry& entry : entries) {
     if (*entry.slot) continue;
@@ -386,27 +417,44 @@ PyObject* lone_traceback(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // ---------------------------------------------------------------------------
 // write_line
 
-// Whether the records of `logger` meet `handler` on their way to the root,
-// and no other handler: 1 yes, 0 no, -1 error.
+// Whether the records of `logger` meet no handler but `fallback` on their
+// way to the root: 1 yes, 0 no, -1 error.  With `levels`, no logger below
+// the root may have a level set either; with `reaching`, the records must
+// meet `fallback`.
 //     reached = False
 //     while logger is not None:
-//         for h in logger.handlers:
-//             if h is not handler: return False
+//         if (levels and logger.level != logging.NOTSET
+//                 and logger.parent is not None):
+//             return False
+//         for handler in logger.handlers:
+//             if handler is not fallback: return False
 //             reached = True
 //         logger = logger.parent if logger.propagate else None
-//     return reached
-int reaches_only(PyObject* logger_arg, PyObject* handler) {
+//     return reached or not reaching
+int meets_only(PyObject* logger_arg, PyObject* fallback, bool levels, bool reaching) {
   bool reached = false;
   Ref logger = Ref::borrow(logger_arg);
   for (int depth = 0; logger.get() != Py_None; ++depth) {
-    if (depth > 1000) return 0;   // a cycle of parents: the standard path copes
+    if (depth > 1000) return 0;   // a cycle of parents
+    if (levels) {
+      Ref level = getattr(logger.get(), names.level);
+      if (!level) return -1;
+      int set = PyObject_IsTrue(level.get());   // logging.NOTSET is 0
+      if (set < 0) return -1;
+      if (set) {
+        int below_root = getattr_is_set(logger.get(), names.parent);
+        if (below_root != 0) return below_root < 0 ? -1 : 0;
+      }
+    }
     Ref handlers = getattr(logger.get(), names.handlers);
     if (!handlers) return -1;
-    if (!PyList_CheckExact(handlers.get())) return 0;
-    for (Py_ssize_t i = 0, n = PyList_Size(handlers.get()); i < n; ++i) {
-      if (PyList_GetItem(handlers.get(), i) != handler) return 0;
+    Ref each = Ref::steal(PyObject_GetIter(handlers.get()));
+    if (!each) return -1;
+    while (Ref handler = Ref::steal(PyIter_Next(each.get()))) {
+      if (handler.get() != fallback) return 0;
       reached = true;
     }
+    if (PyErr_Occurred()) return -1;
     Ref propagate = getattr(logger.get(), names.propagate);
     if (!propagate) return -1;
     int propagates = PyObject_IsTrue(propagate.get());
@@ -415,7 +463,7 @@ int reaches_only(PyObject* logger_arg, PyObject* handler) {
     logger = getattr(logger.get(), names.parent);
     if (!logger) return -1;
   }
-  return reached;
+  return reached || !reaching;
 }
 
 // 1 when `handler` alone writes the records of `logger` at `level`, in its
@@ -447,7 +495,7 @@ int writes_alone(PyObject* handler, PyObject* formatter, PyObject* logger, PyObj
   Ref factory = getattr(configured.logging, names._logRecordFactory);
   if (!factory) return -1;
   if (factory.get() != configured.LogRecord) return 0;
-  return reaches_only(logger, handler);
+  return meets_only(logger, handler, false, true);
 }
 
 // The seconds of the last time stamp made, and what they were made of: a
@@ -696,28 +744,18 @@ bool write_formatted(PyObject* handler, PyObject* formatter, PyObject* logger, P
 //     except RecursionError: raise
 //     except Exception: handler.handleError(_record(logger, level, text))
 // return True
-PyObject* write_line(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 4) {
-    PyErr_SetString(PyExc_TypeError, "write_line(handler, logger, level, text)");
-    return nullptr;
-  }
-  PyObject* handler = args[0];
-  PyObject* logger = args[1];
-  PyObject* level = args[2];
-  PyObject* text = args[3];
-  if (!configured.line_format) Py_RETURN_FALSE;
+// 1 written (or nowhere to write), 0 when the record has to be made, -1 error.
+int write_line_of(PyObject* handler, PyObject* logger, PyObject* level, PyObject* text) {
+  if (!configured.line_format) return 0;
   Ref formatter = getattr(handler, names.formatter);
-  if (!formatter) return nullptr;
+  if (!formatter) return -1;
   int alone = writes_alone(handler, formatter.get(), logger, level);
-  if (alone <= 0) {
-    if (alone < 0) return nullptr;
-    Py_RETURN_FALSE;
-  }
+  if (alone <= 0) return alone;
   Ref stream = getattr(configured.sys, names.stderr);
-  if (!stream) return nullptr;
-  if (stream.get() == Py_None) Py_RETURN_TRUE;
+  if (!stream) return -1;
+  if (stream.get() == Py_None) return 1;
   Ref lock = getattr(handler, names.lock);
-  if (!lock || !call_method(lock.get(), names.enter)) return nullptr;
+  if (!lock || !call_method(lock.get(), names.enter)) return -1;
   bool written = write_formatted(handler, formatter.get(), logger, level, text, stream.get());
   if (!written && PyErr_ExceptionMatches(PyExc_Exception) &&
       !PyErr_ExceptionMatches(PyExc_RecursionError)) {
@@ -736,33 +774,350 @@ PyObject* write_line(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (pending) {
     if (!exited) PyErr_Clear();
     PyErr_SetRaisedException(pending);
+    return -1;
+  }
+  return exited ? 1 : -1;
+}
+
+PyObject* write_line(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 4) {
+    PyErr_SetString(PyExc_TypeError, "write_line(handler, logger, level, text)");
     return nullptr;
   }
-  if (!exited) return nullptr;
-  Py_RETURN_TRUE;
+  int written = write_line_of(args[0], args[1], args[2], args[3]);
+  if (written < 0) return nullptr;
+  return PyBool_FromLong(written);
 }
+
+// ---------------------------------------------------------------------------
+// Reporter: the logging methods of velqo.ulog.DravoPrint, which derives from it
+
+// A name of velqo.ulog read when it is used, as its own code reads it.
+Ref ulog_global(PyObject* name) {
+  PyObject* value = PyDict_GetItemWithError(configured.namespace_, name);
+  if (value) return Ref::borrow(value);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return {};
+}
+
+// logger = self.logger
+// if not logger.isEnabledFor(level):
+//     # Unconfigured logging would drop INFO; velqo still shows it.
+//     if (level < logging.INFO or logger.disabled
+//             or logging.root.manager.disable >= level
+//             or not _unconfigured(logger, self._fallback, levels=True)):
+//         return
+// if not _report.write_line(self._fallback, logger, level, text):
+//     logger.handle(_record(logger, level, text))
+bool log_text(PyObject* self, PyObject* level, PyObject* text) {
+  Ref logger = getattr(self, names.logger);
+  if (!logger) return false;
+  Ref enabled = call_method(logger.get(), names.isEnabledFor, &level, 1);
+  if (!enabled) return false;
+  int shown = PyObject_IsTrue(enabled.get());
+  if (shown < 0) return false;
+  Ref fallback = getattr(self, names._fallback);
+  if (!fallback) return false;
+  if (!shown) {
+    int below = PyObject_RichCompareBool(level, configured.levels[0], Py_LT);
+    if (below != 0) return below > 0;
+    Ref disabled = getattr(logger.get(), names.disabled);
+    if (!disabled) return false;
+    int off = PyObject_IsTrue(disabled.get());
+    if (off != 0) return off > 0;
+    Ref root = getattr(configured.logging, names.root);
+    if (!root) return false;
+    Ref manager = getattr(root.get(), names.manager);
+    if (!manager) return false;
+    Ref disable = getattr(manager.get(), names.disable);
+    if (!disable) return false;
+    int dropped = PyObject_RichCompareBool(disable.get(), level, Py_GE);
+    if (dropped != 0) return dropped > 0;
+    int unconfigured = meets_only(logger.get(), fallback.get(), true, false);
+    if (unconfigured <= 0) return unconfigured == 0;
+  }
+  int written = write_line_of(fallback.get(), logger.get(), level, text);
+  if (written != 0) return written > 0;
+  PyObject* record_args[] = {logger.get(), level, text};
+  Ref record = call(configured.make_record, record_args, 3);
+  if (!record) return false;
+  PyObject* record_arg = record.get();
+  return bool(call_method(logger.get(), names.handle, &record_arg, 1));
+}
+
+// self._log(level, text): the subclass's own when it has one.
+bool log_through(PyObject* self, PyObject* level, PyObject* text) {
+  Ref method = getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), names._log);
+  if (!method) return false;
+  if (method.get() == configured.own_log) return log_text(self, level, text);
+  PyObject* log_args[] = {level, text};
+  return bool(call_method(self, names._log, log_args, 2));
+}
+
+// The one argument of a method called as method(value) or method(name=value).
+PyObject* only_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject* name, const char* method) {
+  Py_ssize_t keywords = kwnames ? PyTuple_Size(kwnames) : 0;
+  if (nargs + keywords == 1) {
+    if (nargs == 1) return args[0];
+    int same = PyObject_RichCompareBool(PyTuple_GetItem(kwnames, 0), name, Py_EQ);
+    if (same < 0) return nullptr;
+    if (same) return args[0];
+  }
+  PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (%U)", method, name);
+  return nullptr;
+}
+
+PyObject* log_at(int which, const char* method, PyObject* self, PyObject* const* args,
+                 size_t nargsf, PyObject* kwnames) {
+  PyObject* text = only_argument(args, PyVectorcall_NARGS(nargsf), kwnames, names.text_name, method);
+  if (!text || !log_through(self, configured.levels[which], text)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// def info(self, text): self._log(logging.INFO, text)   (and the same for the others)
+PyObject* info(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return log_at(0, "info", self, args, nargsf, kwnames);
+}
+PyObject* warning(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return log_at(1, "warning", self, args, nargsf, kwnames);
+}
+PyObject* critical(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return log_at(2, "critical", self, args, nargsf, kwnames);
+}
+
+PyObject* own_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "_log(level, text)");
+    return nullptr;
+  }
+  if (!log_text(self, args[0], args[1])) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// The text of `template` with the class name of the exception being raised,
+// which it replaces: f"<... unavailable: {type(e).__name__}>".
+Ref unavailable(const char* template_text) {
+  PyObject* raised = PyErr_GetRaisedException();
+  Ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(raised)), names.dunder_name);
+  Py_DECREF(raised);
+  if (!kind) return {};
+  return Ref::steal(PyUnicode_FromFormat(template_text, kind.get()));
+}
+
+// The traceback text of `handled`, as format_exception(handled, self.exclude)
+// gives it; composed here when format_exception is velqo.ulog's own:
+//     packages = tuple(exclude)
+//     text = lone_traceback(exc, packages)
+//     if text is None: text = _uncomposed(exc, packages)
+//     return text.rstrip("\n")
+Ref traceback_text(PyObject* self, PyObject* handled) {
+  Ref exclude = getattr(self, names.exclude);
+  if (!exclude) return {};
+  Ref format = ulog_global(names.format_exception);
+  if (!format) return {};
+  if (format.get() != configured.format_exception) {
+    PyObject* format_args[] = {handled, exclude.get()};
+    return call(format.get(), format_args, 2);
+  }
+  Ref packages = Ref::steal(PySequence_Tuple(exclude.get()));
+  if (!packages) return {};
+  PyObject* lone_args[] = {handled, packages.get()};
+  Ref text = Ref::steal(lone_traceback(nullptr, lone_args, 2));
+  if (!text) return {};
+  if (text.get() == Py_None) {
+    Ref uncomposed = ulog_global(names._uncomposed);
+    if (!uncomposed) return {};
+    text = call(uncomposed.get(), lone_args, 2);
+    if (!text) return {};
+  }
+  return call_method(text.get(), names.rstrip, &names.newline, 1);
+}
+
+// The type name, the message and the call of the failure `exc` that the
+// error text `text` reports.  A detailed text is the class name, the call
+// and the message: "ZeroDivisionErrorcalc.div(1, 0) division by zero"; a
+// short one is the message alone.
+// type_name = qualified_name(type(exc))
+// try: message = str(exc)
+// except Exception: message = _STR_FAILED
+// call = None
+// head, tail = type(exc).__name__, " " + message
+// if (detailed and text.startswith(head) and text.endswith(tail)
+//         and len(text) > len(head) + len(tail)):
+//     call = text[len(head):len(text) - len(tail)]
+// return type_name, message, call
+bool describe(PyObject* exc, PyObject* text, bool detailed, Ref described[3]) {
+  PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+  Ref qualified = ulog_global(names.qualified_name);
+  if (!qualified) return false;
+  described[0] = call(qualified.get(), &cls, 1);
+  if (!described[0]) return false;
+  described[1] = Ref::steal(PyObject_Str(exc));
+  if (!described[1]) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    described[1] = Ref::borrow(configured.failed_str);
+  }
+  described[2] = Ref::borrow(Py_None);
+  Ref head = getattr(cls, names.dunder_name);
+  if (!head) return false;
+  Ref blank = Ref::steal(PyUnicode_FromString(" "));
+  if (!blank) return false;
+  Ref tail = Ref::steal(PyNumber_Add(blank.get(), described[1].get()));
+  if (!tail) return false;
+  if (!detailed || !PyUnicode_Check(text) || !PyUnicode_Check(head.get()) ||
+      !PyUnicode_Check(tail.get()))
+    return true;
+  Py_ssize_t starts = PyUnicode_Tailmatch(text, head.get(), 0, PY_SSIZE_T_MAX, -1);
+  if (starts < 0) return false;
+  Py_ssize_t ends = starts ? PyUnicode_Tailmatch(text, tail.get(), 0, PY_SSIZE_T_MAX, 1) : 0;
+  if (ends < 0) return false;
+  Py_ssize_t length = PyUnicode_GetLength(text);
+  Py_ssize_t head_length = PyUnicode_GetLength(head.get());
+  Py_ssize_t tail_length = PyUnicode_GetLength(tail.get());
+  if (starts && ends && length > head_length + tail_length) {
+    described[2] = Ref::steal(PyUnicode_Substring(text, head_length, length - tail_length));
+    if (!described[2]) return false;
+  }
+  return true;
+}
+
+// try: text = str(report)
+// except Exception as e: text = f"<error text unavailable: {type(e).__name__}>"
+// remote_tb = None
+// handled = sys.exc_info()[1]
+// detailed = isinstance(report, BaseException)
+// if detailed:
+//     if handled is None and report.__traceback__ is not None: handled = report
+//     if handled is not None:
+//         try: remote_tb = format_exception(handled, self.exclude)
+//         except Exception as e:
+//             remote_tb = f"<traceback unavailable: {type(e).__name__}>"
+// self._log(logging.ERROR, text if remote_tb is None else f"{text}\n{remote_tb}")
+// if handled is None: return RemoteError(text, remote_tb)
+// return RemoteError(text, remote_tb, *_described(handled, text, detailed))
+PyObject* error(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* report = only_argument(args, PyVectorcall_NARGS(nargsf), kwnames, names.report_name,
+                                   "error");
+  if (!report) return nullptr;
+  Ref text = Ref::steal(PyObject_Str(report));
+  if (!text) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    text = unavailable("<error text unavailable: %U>");
+    if (!text) return nullptr;
+  }
+  Ref remote_tb = Ref::borrow(Py_None);
+  Ref handled = Ref::steal(PyErr_GetHandledException());
+  if (handled.get() == Py_None) handled = Ref();
+  int detailed = PyObject_IsInstance(report, PyExc_BaseException);
+  if (detailed < 0) return nullptr;
+  if (detailed) {
+    if (!handled) {
+      int has_traceback = getattr_is_set(report, names.dunder_traceback);
+      if (has_traceback < 0) return nullptr;
+      if (has_traceback) handled = Ref::borrow(report);
+    }
+    if (handled) {
+      remote_tb = traceback_text(self, handled.get());
+      if (!remote_tb) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+        remote_tb = unavailable("<traceback unavailable: %U>");
+        if (!remote_tb) return nullptr;
+      }
+    }
+  }
+  Ref logged = text;
+  if (remote_tb.get() != Py_None) {
+    Ref shown_text = Ref::steal(PyObject_Format(text.get(), nullptr));
+    if (!shown_text) return nullptr;
+    Ref shown_tb = Ref::steal(PyObject_Format(remote_tb.get(), nullptr));
+    if (!shown_tb) return nullptr;
+    Ref head = Ref::steal(PyUnicode_Concat(shown_text.get(), names.newline));
+    if (!head) return nullptr;
+    logged = Ref::steal(PyUnicode_Concat(head.get(), shown_tb.get()));
+    if (!logged) return nullptr;
+  }
+  if (!log_through(self, configured.error_level, logged.get())) return nullptr;
+  Ref remote_error = ulog_global(names.RemoteError);
+  if (!remote_error) return nullptr;
+  if (!handled) {
+    PyObject* error_args[] = {text.get(), remote_tb.get()};
+    return PyObject_Vectorcall(remote_error.get(), error_args, 2, nullptr);
+  }
+  Ref described[3];
+  if (!describe(handled.get(), text.get(), detailed, described)) return nullptr;
+  PyObject* error_args[] = {text.get(), remote_tb.get(), described[0].get(), described[1].get(),
+                            described[2].get()};
+  return PyObject_Vectorcall(remote_error.get(), error_args, 5, nullptr);
+}
+
+const char info_doc[] = "info($self, text, /)\n--\n\nLog ``text`` at INFO.";
+const char warning_doc[] = "warning($self, text, /)\n--\n\nLog ``text`` at WARNING.";
+const char critical_doc[] = "critical($self, text, /)\n--\n\nLog ``text`` at CRITICAL.";
+const char error_doc[] =
+    "error($self, report, /)\n--\n\n"
+    "Log a failed call; return the RemoteError for the client.\n\n"
+    "``report`` is an exception (detailed report: the traceback of the\n"
+    "exception being handled goes into the log and into the\n"
+    "RemoteError's ``remote_traceback``) or a text (short report).";
+
+PyMethodDef reporter_methods[] = {
+    {"_log", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(own_log)), METH_FASTCALL,
+     nullptr},
+    {"info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(info)),
+     METH_FASTCALL | METH_KEYWORDS, info_doc},
+    {"warning", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(warning)),
+     METH_FASTCALL | METH_KEYWORDS, warning_doc},
+    {"critical", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(critical)),
+     METH_FASTCALL | METH_KEYWORDS, critical_doc},
+    {"error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(error)),
+     METH_FASTCALL | METH_KEYWORDS, error_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot reporter_slots[] = {
+    {Py_tp_methods, reporter_methods},
+    {Py_tp_doc, const_cast<char*>("The logging methods of velqo.ulog.DravoPrint.")},
+    {0, nullptr},
+};
+
+PyType_Spec reporter_spec = {
+    "velqo._report.Reporter",
+    0,
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    reporter_slots,
+};
 
 // ---------------------------------------------------------------------------
 // configure
 
 // configure(composed, excluded, located, make_record, line_format, failed_str,
-//           fallback_type)
+//           fallback_type, namespace)
 PyObject* configure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 7) {
+  if (nargs != 8) {
     PyErr_SetString(PyExc_TypeError,
                     "configure(composed, excluded, located, make_record, line_format, failed_str, "
-                    "fallback_type)");
+                    "fallback_type, namespace)");
     return nullptr;
   }
   if (!PyTuple_Check(args[0]) || !PyDict_CheckExact(args[1]) || !PyDict_CheckExact(args[2]) ||
-      !PyUnicode_Check(args[4]) || !PyUnicode_Check(args[5]) || !PyType_Check(args[6])) {
+      !PyUnicode_Check(args[4]) || !PyUnicode_Check(args[5]) || !PyType_Check(args[6]) ||
+      !PyDict_CheckExact(args[7])) {
     PyErr_SetString(PyExc_TypeError, "configure(): unexpected argument types");
+    return nullptr;
+  }
+  PyObject* format_exception = PyDict_GetItemWithError(args[7], names.format_exception);
+  if (!format_exception) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "configure(): no format_exception");
     return nullptr;
   }
   PyObject** slots[] = {&configured.composed,    &configured.excluded,    &configured.located,
                         &configured.make_record, &configured.line_format, &configured.failed_str,
-                        &configured.fallback_type};
-  for (int i = 0; i < 7; ++i) replace(*slots[i], args[i]);
+                        &configured.fallback_type, &configured.namespace_};
+  for (int i = 0; i < 8; ++i) replace(*slots[i], args[i]);
+  replace(configured.format_exception, format_exception);
   Py_CLEAR(format_pieces);
   if (!compile_line_format(configured.line_format)) return nullptr;
   Py_RETURN_NONE;
@@ -781,7 +1136,7 @@ PyObject* attribute(PyObject* module, const char* dotted_name) {
   return found.release();
 }
 
-int exec_module(PyObject*) {
+int exec_module(PyObject* module) {
   if (!intern_names()) return -1;
   if (!configured.linecache) {
     configured.linecache = PyImport_ImportModule("linecache");
@@ -798,8 +1153,22 @@ int exec_module(PyObject*) {
     if (!configured.Logger || !configured.LogRecord || !configured.stream_handler_flush ||
         !configured.localtime || !configured.gmtime)
       return -1;
+    const char* level_names[] = {"INFO", "WARNING", "CRITICAL"};
+    for (int i = 0; i < 3; ++i) {
+      configured.levels[i] = attribute(configured.logging, level_names[i]);
+      if (!configured.levels[i]) return -1;
+    }
+    configured.error_level = attribute(configured.logging, "ERROR");
+    if (!configured.error_level) return -1;
   }
-  return 0;
+  // One Reporter for the process: DravoPrint derives from the first one made.
+  if (!configured.reporter_type) {
+    configured.reporter_type = PyType_FromSpec(&reporter_spec);
+    if (!configured.reporter_type) return -1;
+    configured.own_log = attribute(configured.reporter_type, "_log");
+    if (!configured.own_log) return -1;
+  }
+  return PyModule_AddObjectRef(module, "Reporter", configured.reporter_type);
 }
 
 const char lone_traceback_doc[] =

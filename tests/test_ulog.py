@@ -153,6 +153,45 @@ def test_unconfigured_line_keeps_filters_levels_and_factories(
                for line, (stamp, _) in zip(lines, expected))
 
 
+# Below INFO, and where logging was switched off, unconfigured logging
+# shows nothing either.
+@pytest.mark.parametrize("switch_off", [
+    lambda log, mp: mp.setattr(log.logger, "disabled", True),
+    lambda log, mp: mp.setattr(logging.root.manager, "disable", logging.INFO),
+    lambda log, mp: mp.setattr(log.logger, "level", logging.ERROR),
+], ids=["logger disabled", "logging.disable", "level set below the root"])
+def test_unconfigured_info_can_be_switched_off(capsys, switch_off):
+    log = DravoPrint("calc", exclude=EXCLUDE)
+    with unconfigured_logging(), pytest.MonkeyPatch.context() as mp:
+        switch_off(log, mp)
+        log.info("calc is serving")
+        log._log(logging.DEBUG, "debugging")
+        lines = stderr_lines(capsys)
+    assert lines == []
+
+
+def test_methods_take_their_argument_by_name_and_go_through_a_subclass_log(
+        caplog):
+    class Recording(DravoPrint):
+        def _log(self, level, text):
+            seen.append((level, text))
+
+    seen = []
+    log = Recording("calc", exclude=EXCLUDE)
+    log.info(text="one")
+    log.warning("two")
+    log.critical(text="three")
+    payload = log.error(report="four")
+    assert seen == [(logging.INFO, "one"), (logging.WARNING, "two"),
+                    (logging.CRITICAL, "three"), (logging.ERROR, "four")]
+    assert payload.text == "four"
+    assert caplog.records == []
+    with pytest.raises(TypeError):
+        log.info("one", "two")
+    with pytest.raises(TypeError):
+        log.error(text="named wrongly")
+
+
 def test_text_with_percent_signs_is_logged_verbatim(caplog):
     caplog.set_level(logging.INFO)
     DravoPrint("calc").info("100% of %s")
@@ -223,6 +262,53 @@ def test_short_error_has_no_traceback(caplog):
     assert (payload.text, payload.remote_traceback) == ("division by zero",
                                                         None)
     assert [r.getMessage() for r in caplog.records] == ["division by zero"]
+
+
+class _Unprintable(Exception):
+    def __str__(self):
+        raise KeyError("no text")
+
+
+def _format_fails(exc, exclude=()):
+    raise LookupError("no traceback")
+
+
+# What error() reports when a part of the report cannot be had: the
+# report's text, the traceback, or the failure's own message.
+@pytest.mark.parametrize("report, patched, text, traceback_end, message", [
+    (lambda e: _Unprintable(), None, "<error text unavailable: KeyError>",
+     "ZeroDivisionError: division by zero", "division by zero"),
+    (lambda e: Exception("ZeroDivisionErrorcalc.div() division by zero"),
+     _format_fails, "ZeroDivisionErrorcalc.div() division by zero",
+     "<traceback unavailable: LookupError>", "division by zero"),
+], ids=["report's str() raises", "traceback fails"])
+def test_error_reports_what_it_cannot_render(monkeypatch, caplog, report,
+                                             patched, text, traceback_end,
+                                             message):
+    if patched:
+        monkeypatch.setattr(ulog, "format_exception", patched)
+    caplog.set_level(logging.INFO)
+    try:
+        divide(1, 0)
+    except ZeroDivisionError as e:
+        payload = DravoPrint("calc", exclude=EXCLUDE).error(report(e))
+    assert payload.text == text
+    assert payload.remote_traceback.endswith(traceback_end)
+    assert (payload.type_name, payload.message) == ("ZeroDivisionError",
+                                                    message)
+    assert payload.call == ("calc.div()" if patched else None)
+    assert [r.getMessage() for r in caplog.records] == [
+        f"{text}\n{payload.remote_traceback}"]
+
+
+def test_failure_whose_str_raises_is_still_described():
+    try:
+        raise _Unprintable()
+    except _Unprintable as e:
+        payload = DravoPrint("calc").error(str(ValueError("short")))
+    assert payload.text == "short"
+    assert payload.message == ulog._STR_FAILED
+    assert payload.type_name.endswith("_Unprintable")
 
 
 def test_error_outside_any_handler():

@@ -180,10 +180,15 @@ def format_exception(exc: BaseException,
     # Frames rendered before are composed in C++; the rest here.
     text = _report.lone_traceback(exc, packages)
     if text is None:
-        text = _lone_rendering(exc, packages)
+        text = _uncomposed(exc, packages)
+    return text.rstrip("\n")
+
+
+def _uncomposed(exc, packages):
+    text = _lone_rendering(exc, packages)
     if text is None:
         text = _rendered(_filtered_report(exc, packages))
-    return text.rstrip("\n")
+    return text
 
 
 def _filtered_report(exc, packages):
@@ -224,7 +229,7 @@ _LOCATIONS_KEPT = 512
 _excluded: dict = {}
 _EXCLUSIONS_KEPT = 512
 _report.configure(_COMPOSED, _excluded, _located, _record, _FORMAT, _STR_FAILED,
-                  _FallbackHandler)
+                  _FallbackHandler, globals())
 
 
 def _lone_rendering(exc, packages):
@@ -379,7 +384,7 @@ def _rendered(report):
     return "".join(parts)
 
 
-class DravoPrint:
+class DravoPrint(_report.Reporter):
     """The logger of one server: ``DravoPrint(alias, exclude=packages)``.
 
     ``info``, ``warning`` and ``critical`` log one text.  ``error(report)``
@@ -399,72 +404,8 @@ class DravoPrint:
     def __repr__(self):
         return f"<{type(self).__name__} {self.logger.name!r}>"
 
-    def _log(self, level, text):
-        logger = self.logger
-        if not logger.isEnabledFor(level):
-            # Unconfigured logging would drop INFO; velqo still shows it.
-            if level < logging.INFO or logger.disabled \
-                    or logging.root.manager.disable >= level \
-                    or not _unconfigured(logger, self._fallback, levels=True):
-                return
-        if not _report.write_line(self._fallback, logger, level, text):
-            logger.handle(_record(logger, level, text))
-
-    def info(self, text: str) -> None:
-        self._log(logging.INFO, text)
-
-    def warning(self, text: str) -> None:
-        self._log(logging.WARNING, text)
-
-    def critical(self, text: str) -> None:
-        self._log(logging.CRITICAL, text)
-
-    def error(self, report: BaseException | str) -> RemoteError:
-        """Log a failed call; return the RemoteError for the client.
-
-        ``report`` is an exception (detailed report: the traceback of the
-        exception being handled goes into the log and into the
-        RemoteError's ``remote_traceback``) or a text (short report).
-        """
-        try:
-            text = str(report)
-        except Exception as e:
-            text = f"<error text unavailable: {type(e).__name__}>"
-        remote_tb = None
-        handled = sys.exc_info()[1]
-        detailed = isinstance(report, BaseException)
-        if detailed:
-            if handled is None and report.__traceback__ is not None:
-                handled = report
-            if handled is not None:
-                try:
-                    remote_tb = format_exception(handled, self.exclude)
-                except Exception as e:
-                    remote_tb = f"<traceback unavailable: {type(e).__name__}>"
-        self._log(logging.ERROR, text if remote_tb is None
-                  else f"{text}\n{remote_tb}")
-        if handled is None:
-            return RemoteError(text, remote_tb)
-        return RemoteError(text, remote_tb, *_described(handled, text,
-                                                         detailed))
-
-
-def _described(exc, text, detailed):
-    """The type name, the message and the call of the failure ``exc`` that
-    the error text ``text`` reports.  A detailed text is the class name, the
-    call and the message: ``ZeroDivisionErrorcalc.div(1, 0) division by
-    zero``; a short one is the message alone."""
-    type_name = qualified_name(type(exc))
-    try:
-        message = str(exc)
-    except Exception:
-        message = _STR_FAILED
-    call = None
-    head, tail = type(exc).__name__, " " + message
-    if (detailed and text.startswith(head) and text.endswith(tail)
-            and len(text) > len(head) + len(tail)):
-        call = text[len(head):len(text) - len(tail)]
-    return type_name, message, call
+    # _log, info, warning, critical and error come from _report.Reporter:
+    # a server calls them for every connection and every failed call.
 
 
 # --------------------------------------------------------------------------
