@@ -735,6 +735,12 @@ bool write_formatted(PyObject* handler, PyObject* formatter, PyObject* logger, P
   return flush_handler(handler);
 }
 
+// The line of the record that `logger` would make of `text` at `level`,
+// written without making the record when `handler` alone would see it and
+// would format it as it always does.  The standard way costs a server more
+// than the rest of a short connection: the record gathers the process,
+// thread and task that nobody reads, and passes through two locks and
+// three calls.
 // formatter = handler.formatter
 // if not <the handler writes alone>: return False
 // stream = sys.stderr

@@ -32,7 +32,8 @@ from collections.abc import Iterable
 from typing import Any
 
 from . import _report
-from .protocol import RemoteError, qualified_name
+# Looked up here by _report.Reporter.error, at each call.
+from .protocol import RemoteError, qualified_name  # noqa: F401
 
 __all__ = ["DravoPrint", "iformat", "iprint", "short_repr", "PACKAGE"]
 
@@ -63,36 +64,21 @@ class _FallbackHandler(logging.StreamHandler):
         pass                       # always the current sys.stderr
 
     def emit(self, record):
-        if not _unconfigured(logging.getLogger(record.name), self,
-                             levels=False):
+        if not _unconfigured(logging.getLogger(record.name), self):
             return
         if sys.stderr is None:
             return
         super().emit(record)
-
-    def write_line(self, logger, level, text):
-        """Write the line of the record that ``logger`` would make of
-        ``text`` at ``level``, without making it, when this handler alone
-        would see that record and would format it as it always does; return
-        whether it did so (False: nothing written, the record has to be made
-        and handled).  The standard way costs a server more than the rest of
-        a short connection: the record gathers the process, thread and task
-        that nobody reads, and passes through two locks and three calls."""
-        return _report.write_line(self, logger, level, text)
 
 
 def _record(logger, level, text):
     return logger.makeRecord(logger.name, level, "(velqo)", 0, text, (), None)
 
 
-def _unconfigured(logger, fallback, *, levels):
+def _unconfigured(logger, fallback):
     """Whether the records of ``logger`` meet no handler but ``fallback`` on
-    their way to the root; with ``levels``, no level set on a logger below
-    the root either."""
+    their way to the root."""
     while logger is not None:
-        if levels and logger.level != logging.NOTSET \
-                and logger.parent is not None:
-            return False
         for handler in logger.handlers:
             if handler is not fallback:
                 return False
