@@ -811,9 +811,9 @@ Ref ulog_global(PyObject* name) {
 //     # Unconfigured logging would drop INFO; velqo still shows it.
 //     if (level < logging.INFO or logger.disabled
 //             or logging.root.manager.disable >= level
-//             or not _unconfigured(logger, self._fallback, levels=True)):
+//             or not meets_only(logger, self._fallback, levels=True)):
 //         return
-// if not _report.write_line(self._fallback, logger, level, text):
+// if not write_line(self._fallback, logger, level, text):
 //     logger.handle(_record(logger, level, text))
 bool log_text(PyObject* self, PyObject* level, PyObject* text) {
   Ref logger = getattr(self, names.logger);
