@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../server/calls.hpp"
 #include "../server/ref.hpp"
 
 namespace velqo::report {
@@ -154,20 +155,6 @@ bool intern_names() {
     if (!*entry.slot) return false;
   }
   return true;
-}
-
-Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
-
-Ref call(PyObject* callable, PyObject* const* args, size_t count) {
-  return Ref::steal(PyObject_Vectorcall(callable, args, count, nullptr));
-}
-
-Ref call_method(PyObject* self, PyObject* name, PyObject* const* args = nullptr,
-                size_t count = 0) {
-  PyObject* stack[4] = {self};
-  for (size_t i = 0; i < count && i < 3; ++i) stack[i + 1] = args[i];
-  return Ref::steal(PyObject_VectorcallMethod(name, stack, (count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              nullptr));
 }
 
 // 1 when `o` is not None, 0 when it is, -1 on error.
@@ -361,7 +348,7 @@ PyObject* lone_traceback(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!checkcache) return nullptr;
   for (Py_ssize_t i = 0, n = PyList_Size(files.get()); i < n; ++i) {
     PyObject* file = PyList_GetItem(files.get(), i);
-    if (!call(checkcache.get(), &file, 1)) return nullptr;
+    if (!call(checkcache.get(), file)) return nullptr;
   }
   // checkcache may have dropped an entry, and a caller may have replaced
   // the table: read both again.
@@ -530,13 +517,11 @@ Ref stamp_seconds(PyObject* formatter, double created) {
   }
   Ref created_object = Ref::steal(PyFloat_FromDouble(created));
   if (!created_object) return {};
-  PyObject* created_arg = created_object.get();
-  Ref when = call(converter.get(), &created_arg, 1);
+  Ref when = call(converter.get(), created_object);
   if (!when) return {};
   Ref strftime = getattr(configured.time, names.strftime);
   if (!strftime) return {};
-  PyObject* strftime_args[] = {format.get(), when.get()};
-  Ref text = call(strftime.get(), strftime_args, 2);
+  Ref text = call(strftime.get(), format, when);
   if (!text) return {};
   if (standard && PyUnicode_CheckExact(text.get())) {
     last_stamp.second = second;
@@ -560,7 +545,7 @@ Ref stamp_seconds(PyObject* formatter, double created) {
 Ref asctime(PyObject* formatter) {
   Ref time_ns = getattr(configured.time, names.time_ns);
   if (!time_ns) return {};
-  Ref now_object = call(time_ns.get(), nullptr, 0);
+  Ref now_object = call(time_ns.get());
   if (!now_object) return {};
   long long now = PyLong_AsLongLong(now_object.get());
   if (now == -1 && PyErr_Occurred()) return {};
@@ -684,7 +669,7 @@ Ref level_name(PyObject* level) {
   }
   Ref namer = getattr(configured.logging, names.getLevelName);
   if (!namer) return {};
-  return call(namer.get(), &level, 1);
+  return call(namer.get(), level);
 }
 
 // handler.flush(), the handler's lock held.  For velqo's own handler, as
@@ -707,7 +692,7 @@ bool flush_handler(PyObject* handler) {
     PyErr_Clear();
     return true;
   }
-  return bool(call(flush.get(), nullptr, 0));
+  return bool(call(flush.get()));
 }
 
 // line = _FORMAT % {"asctime": ..., "levelname": logging.getLevelName(level),
@@ -730,8 +715,7 @@ bool write_formatted(PyObject* handler, PyObject* formatter, PyObject* logger, P
   if (!terminator) return false;
   Ref terminated = Ref::steal(PyNumber_Add(line.get(), terminator.get()));
   if (!terminated) return false;
-  PyObject* written = terminated.get();
-  if (!call_method(stream, names.write, &written, 1)) return false;
+  if (!call_method(stream, names.write, terminated)) return false;
   return flush_handler(handler);
 }
 
@@ -766,17 +750,12 @@ int write_line_of(PyObject* handler, PyObject* logger, PyObject* level, PyObject
   if (!written && PyErr_ExceptionMatches(PyExc_Exception) &&
       !PyErr_ExceptionMatches(PyExc_RecursionError)) {
     PyErr_Clear();
-    PyObject* record_args[] = {logger, level, text};
-    Ref record = call(configured.make_record, record_args, 3);
-    if (record) {
-      PyObject* record_arg = record.get();
-      written = bool(call_method(handler, names.handleError, &record_arg, 1));
-    }
+    Ref record = call(configured.make_record, logger, level, text);
+    if (record) written = bool(call_method(handler, names.handleError, record));
   }
   // The lock is let go whatever happened, the error kept aside meanwhile.
   PyObject* pending = written ? nullptr : PyErr_GetRaisedException();
-  PyObject* exit_args[] = {Py_None, Py_None, Py_None};
-  Ref exited = call_method(lock.get(), names.exit, exit_args, 3);
+  Ref exited = call_method(lock.get(), names.exit, Py_None, Py_None, Py_None);
   if (pending) {
     if (!exited) PyErr_Clear();
     PyErr_SetRaisedException(pending);
@@ -818,7 +797,7 @@ Ref ulog_global(PyObject* name) {
 bool log_text(PyObject* self, PyObject* level, PyObject* text) {
   Ref logger = getattr(self, names.logger);
   if (!logger) return false;
-  Ref enabled = call_method(logger.get(), names.isEnabledFor, &level, 1);
+  Ref enabled = call_method(logger.get(), names.isEnabledFor, level);
   if (!enabled) return false;
   int shown = PyObject_IsTrue(enabled.get());
   if (shown < 0) return false;
@@ -844,11 +823,9 @@ bool log_text(PyObject* self, PyObject* level, PyObject* text) {
   }
   int written = write_line_of(fallback.get(), logger.get(), level, text);
   if (written != 0) return written > 0;
-  PyObject* record_args[] = {logger.get(), level, text};
-  Ref record = call(configured.make_record, record_args, 3);
+  Ref record = call(configured.make_record, logger, level, text);
   if (!record) return false;
-  PyObject* record_arg = record.get();
-  return bool(call_method(logger.get(), names.handle, &record_arg, 1));
+  return bool(call_method(logger.get(), names.handle, record));
 }
 
 // self._log(level, text): the subclass's own when it has one.
@@ -856,8 +833,7 @@ bool log_through(PyObject* self, PyObject* level, PyObject* text) {
   Ref method = getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), names._log);
   if (!method) return false;
   if (method.get() == configured.own_log) return log_text(self, level, text);
-  PyObject* log_args[] = {level, text};
-  return bool(call_method(self, names._log, log_args, 2));
+  return bool(call_method(self, names._log, level, text));
 }
 
 // The one argument of a method called as method(value) or method(name=value).
@@ -923,8 +899,7 @@ Ref traceback_text(PyObject* self, PyObject* handled) {
   Ref format = ulog_global(names.format_exception);
   if (!format) return {};
   if (format.get() != configured.format_exception) {
-    PyObject* format_args[] = {handled, exclude.get()};
-    return call(format.get(), format_args, 2);
+    return call(format.get(), handled, exclude);
   }
   Ref packages = Ref::steal(PySequence_Tuple(exclude.get()));
   if (!packages) return {};
@@ -934,10 +909,10 @@ Ref traceback_text(PyObject* self, PyObject* handled) {
   if (text.get() == Py_None) {
     Ref uncomposed = ulog_global(names._uncomposed);
     if (!uncomposed) return {};
-    text = call(uncomposed.get(), lone_args, 2);
+    text = call(uncomposed.get(), handled, packages);
     if (!text) return {};
   }
-  return call_method(text.get(), names.rstrip, &names.newline, 1);
+  return call_method(text.get(), names.rstrip, names.newline);
 }
 
 // The type name, the message and the call of the failure `exc` that the
@@ -957,7 +932,7 @@ bool describe(PyObject* exc, PyObject* text, bool detailed, Ref described[3]) {
   PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(exc));
   Ref qualified = ulog_global(names.qualified_name);
   if (!qualified) return false;
-  described[0] = call(qualified.get(), &cls, 1);
+  described[0] = call(qualified.get(), cls);
   if (!described[0]) return false;
   described[1] = Ref::steal(PyObject_Str(exc));
   if (!described[1]) {
@@ -1048,14 +1023,12 @@ PyObject* error(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* 
   Ref remote_error = ulog_global(names.RemoteError);
   if (!remote_error) return nullptr;
   if (!handled) {
-    PyObject* error_args[] = {text.get(), remote_tb.get()};
-    return PyObject_Vectorcall(remote_error.get(), error_args, 2, nullptr);
+    return call(remote_error.get(), text, remote_tb).release();
   }
   Ref described[3];
   if (!describe(handled.get(), text.get(), detailed, described)) return nullptr;
-  PyObject* error_args[] = {text.get(), remote_tb.get(), described[0].get(), described[1].get(),
-                            described[2].get()};
-  return PyObject_Vectorcall(remote_error.get(), error_args, 5, nullptr);
+  return call(remote_error.get(), text, remote_tb, described[0], described[1], described[2])
+      .release();
 }
 
 const char info_doc[] = "info($self, text, /)\n--\n\nLog ``text`` at INFO.";
