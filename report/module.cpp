@@ -18,8 +18,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "../server/calls.hpp"
@@ -40,6 +43,7 @@ struct Configured {
   PyObject* format_exception = nullptr;  // velqo.ulog.format_exception as defined
   // Modules and what is compared against them.
   PyObject* linecache = nullptr;
+  PyObject* stdlib_checkcache = nullptr;  // linecache.checkcache as the module defines it
   PyObject* sys = nullptr;
   PyObject* time = nullptr;
   PyObject* logging = nullptr;
@@ -67,7 +71,7 @@ struct Names {
       *levelname, *name, *message, *tzname, *standard_msec_format, *empty,
       *_levelToName, *_logRecordFactory, *logger, *_fallback, *exclude, *isEnabledFor,
       *disabled, *root, *manager, *disable, *handle, *_log, *rstrip, *format_exception,
-      *_uncomposed, *RemoteError, *qualified_name, *text_name, *report_name;
+      *_uncomposed, *RemoteError, *qualified_name, *text_name, *report_name, *dunder_globals;
 };
 Names names;
 
@@ -94,6 +98,7 @@ bool intern_names() {
       {&names.tracebacklimit, "tracebacklimit"},
       {&names.cache, "cache"},
       {&names.checkcache, "checkcache"},
+      {&names.dunder_globals, "__globals__"},
       {&names.main, "__main__"},
       {&names.builtins, "builtins"},
       {&names.unknown, "<unknown>"},
@@ -252,6 +257,54 @@ PyObject* lookup(PyObject* table, PyObject* key) {
   return PyDict_GetItemWithError(table, key);
 }
 
+// Whether linecache.checkcache(file) would leave the file's entry as it is,
+// seen without running it: the entry is one read from a file whose size and
+// modification time, as os.stat() gives them, are still those recorded.
+// False when that is not certain (an entry of another shape, a failed stat):
+// the caller then runs checkcache itself.
+//
+//     size, mtime, lines, fullname = entry
+//     mtime is None or (st := os.stat(fullname)) and
+//         (size, mtime) == (st.st_size, st.st_mtime)
+bool source_unchanged(PyObject* entry) {
+  if (!entry || !PyTuple_CheckExact(entry) || PyTuple_Size(entry) != 4) return false;
+  PyObject* size = PyTuple_GetItem(entry, 0);
+  PyObject* mtime = PyTuple_GetItem(entry, 1);
+  PyObject* fullname = PyTuple_GetItem(entry, 3);
+  if (mtime == Py_None) return true;
+  if (!PyLong_CheckExact(size) || !PyFloat_CheckExact(mtime) || !PyUnicode_CheckExact(fullname))
+    return false;
+  int overflow = 0;
+  long long recorded_size = PyLong_AsLongLongAndOverflow(size, &overflow);
+  if (overflow || (recorded_size == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  double recorded_mtime = PyFloat_AsDouble(mtime);
+  Ref path = Ref::steal(PyUnicode_EncodeFSDefault(fullname));
+  if (!path) {
+    PyErr_Clear();
+    return false;
+  }
+  char* bytes = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(path.get(), &bytes, &length) < 0 ||
+      std::strlen(bytes) != static_cast<std::size_t>(length)) {
+    PyErr_Clear();
+    return false;
+  }
+  struct stat st;
+  int result;
+  Py_BEGIN_ALLOW_THREADS
+  result = stat(bytes, &st);
+  Py_END_ALLOW_THREADS
+  if (result != 0) return false;
+  // st_mtime as os.stat() computes it.
+  double seconds = static_cast<double>(st.st_mtim.tv_sec) +
+                   static_cast<unsigned long>(st.st_mtim.tv_nsec) * 1e-9;
+  return static_cast<long long>(st.st_size) == recorded_size && seconds == recorded_mtime;
+}
+
 // A frame of the traceback that is shown, as the rendered-frame table
 // knows it.
 struct Shown {
@@ -346,9 +399,11 @@ PyObject* lone_traceback(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
   Ref checkcache = getattr(configured.linecache, names.checkcache);
   if (!checkcache) return nullptr;
+  bool stdlib_checkcache = checkcache.get() == configured.stdlib_checkcache;
   for (Py_ssize_t i = 0, n = PyList_Size(files.get()); i < n; ++i) {
     PyObject* file = PyList_GetItem(files.get(), i);
-    if (!call(checkcache.get(), file)) return nullptr;
+    if (stdlib_checkcache && source_unchanged(lookup(sources.get(), file))) continue;
+    if (PyErr_Occurred() || !call(checkcache.get(), file)) return nullptr;
   }
   // checkcache may have dropped an entry, and a caller may have replaced
   // the table: read both again.
@@ -1139,6 +1194,14 @@ int exec_module(PyObject* module) {
     }
     configured.error_level = attribute(configured.logging, "ERROR");
     if (!configured.error_level) return -1;
+    // The standard checkcache, to be recognised later: a replacement (a
+    // wrapper, a test's spy) is always called.
+    Ref checkcache = Ref::steal(PyObject_GetAttr(configured.linecache, names.checkcache));
+    if (!checkcache) return -1;
+    Ref globals = Ref::steal(PyObject_GetAttr(checkcache.get(), names.dunder_globals));
+    if (!globals) PyErr_Clear();
+    if (globals && globals.get() == PyModule_GetDict(configured.linecache))
+      configured.stdlib_checkcache = checkcache.release();
   }
   // One Reporter for the process: DravoPrint derives from the first one made.
   if (!configured.reporter_type) {

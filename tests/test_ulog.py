@@ -446,6 +446,53 @@ def test_repeated_tracebacks_read_as_the_standard_ones(tmp_path, kind, source):
     assert ours == standard and "# changed" in ours
 
 
+def _load_failing(path, text):
+    path.write_text(text, encoding="utf-8")
+    spec = importlib.util.spec_from_file_location("failing_again", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _rendered_failure(module):
+    try:
+        module.fail()
+    except Exception as e:
+        return ulog.format_exception(e), "".join(traceback.format_exception(e)).rstrip("\n")
+
+
+def test_source_freshness_follows_linecache(tmp_path, monkeypatch):
+    """A traceback composed from frames rendered before still checks its
+    source as linecache.checkcache does: a file rewritten with the same size
+    but a new time stamp shows its new text, a file that went away keeps
+    nothing stale, and a replaced checkcache is the one called."""
+    path = tmp_path / "failing_again.py"
+    module = _load_failing(path, "def fail():\n    raise KeyError('old')\n")
+    for _ in range(2):
+        ours, standard = _rendered_failure(module)
+        assert ours == standard and "'old'" in ours
+
+    path.write_text("def fail():\n    raise KeyError('new')\n", encoding="utf-8")
+    later = os.stat(path).st_mtime + 10
+    os.utime(path, (later, later))
+    ours, standard = _rendered_failure(module)
+    assert ours == standard and "'new'" in ours
+
+    path.unlink()
+    ours, standard = _rendered_failure(module)
+    assert ours == standard and "KeyError" not in ours.splitlines()[-2]
+
+    module = _load_failing(path, "def fail():\n    raise KeyError('back')\n")
+    _rendered_failure(module)
+    checked = []
+    original = linecache.checkcache
+    monkeypatch.setattr(linecache, "checkcache",
+                        lambda *names: (checked.append(names), original(*names))[1])
+    ours, standard = _rendered_failure(module)
+    assert ours == standard
+    assert (str(path),) in checked
+
+
 def test_traceback_limit_is_honoured(monkeypatch):
     try:
         divide(1, 0)
