@@ -65,7 +65,7 @@ struct Names {
   PyObject *tb_frame, *tb_next, *tb_lasti, *f_code, *f_globals, *co_filename,
       *dunder_name, *dunder_cause, *dunder_context, *dunder_suppress_context, *dunder_traceback,
       *dunder_notes, *dunder_qualname, *dunder_module, *tracebacklimit, *cache, *checkcache,
-      *main, *builtins, *unknown, *dot, *colon_blank, *newline, *traceback_head, *formatter,
+      *main, *builtins, *unknown, *dot, *colon_blank, *blank, *newline, *traceback_head, *formatter,
       *own_formatter, *filters, *level, *handlers, *parent, *propagate, *getLevelName, *stderr, *lock, *enter, *exit, *write, *flush, *terminator, *handleError,
       *time_ns, *strftime, *converter, *default_time_format, *default_msec_format, *asctime,
       *levelname, *name, *message, *tzname, *standard_msec_format, *empty,
@@ -104,6 +104,7 @@ bool intern_names() {
       {&names.unknown, "<unknown>"},
       {&names.dot, "."},
       {&names.colon_blank, ": "},
+      {&names.blank, " "},
       {&names.newline, "\n"},
       {&names.traceback_head, "Traceback (most recent call last):\n"},
       {&names.formatter, "formatter"},
@@ -451,9 +452,7 @@ PyObject* lone_traceback(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   Ref last = last_line(exc);
   if (!last || PyList_Append(parts.get(), last.get()) < 0) return nullptr;
-  Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-  if (!empty) return nullptr;
-  return PyUnicode_Join(empty.get(), parts.get());
+  return PyUnicode_Join(names.empty, parts.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -998,9 +997,7 @@ bool describe(PyObject* exc, PyObject* text, bool detailed, Ref described[3]) {
   described[2] = Ref::borrow(Py_None);
   Ref head = getattr(cls, names.dunder_name);
   if (!head) return false;
-  Ref blank = Ref::steal(PyUnicode_FromString(" "));
-  if (!blank) return false;
-  Ref tail = Ref::steal(PyNumber_Add(blank.get(), described[1].get()));
+  Ref tail = Ref::steal(PyNumber_Add(names.blank, described[1].get()));
   if (!tail) return false;
   if (!detailed || !PyUnicode_Check(text) || !PyUnicode_Check(head.get()) ||
       !PyUnicode_Check(tail.get()))
