@@ -33,7 +33,8 @@ bool Buffer::make_room(std::size_t need) {
     capacity_ = base_;
   }
   if (start_ + need <= capacity_ || (start_ == 0 && end_ < capacity_)) return true;
-  std::size_t have = unread();
+  // Only the buffered bytes move: a part lives in memory of its own.
+  std::size_t have = buffered();
   if (start_) {
     std::memmove(data_, data_ + start_, have);
     start_ = 0;
