@@ -75,7 +75,7 @@ def raw_pair():
 
 # What the peer has sent when the socket is closed under the reader: nothing
 # (waiting for a header), part of a small frame, part of a long one (read
-# without the interpreter lock on a duplicate descriptor).
+# without the interpreter lock).
 BLOCKED_AT = {
     "between frames": b"",
     "in a small frame": header(100) + b"x" * 10,
@@ -85,7 +85,10 @@ BLOCKED_AT = {
 
 @pytest.mark.parametrize("timeout", [None, 30.0], ids=["blocking", "time-out"])
 @pytest.mark.parametrize("sent", BLOCKED_AT.values(), ids=BLOCKED_AT.keys())
-def test_socket_closed_under_a_blocked_read(raw_pair, sent, timeout):
+def test_socket_shut_down_and_closed_under_a_blocked_read(raw_pair, sent, timeout):
+    """A blocked read sleeps until the socket is ready: a closer shuts the
+    socket down first, which ends the read, and the number it had, reused
+    at once, is never read."""
     a, b = raw_pair
     a.settimeout(timeout)
     conn = ring.Connection(a)
@@ -93,6 +96,7 @@ def test_socket_closed_under_a_blocked_read(raw_pair, sent, timeout):
     reader = run_in_thread(conn.recv)
     b.sendall(sent)
     time.sleep(0.3)
+    a.shutdown(socket.SHUT_RDWR)
     a.close()
     # The lowest free number is the one just closed: a new socket gets it,
     # with data waiting that the blocked read must not take.
@@ -103,11 +107,45 @@ def test_socket_closed_under_a_blocked_read(raw_pair, sent, timeout):
         for s in (x, y):
             s.sendall(bait)
         outcome = joined(reader)
-        assert isinstance(outcome, OSError) and outcome.errno == errno.EBADF
+        # the reader saw the socket closed, or the end of the stream first
+        assert (isinstance(outcome, OSError) and outcome.errno == errno.EBADF
+                or isinstance(outcome, (ring.ConnectionClosed, ConnectionResetError)))
         assert conn.closed
         for s in (x, y):
             s.settimeout(1)
             assert s.recv(100) == bait
+
+
+def _voluntary_switches(thread):
+    with open(f"/proc/self/task/{thread.native_id}/status") as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise AssertionError("no voluntary_ctxt_switches line")
+
+
+@pytest.mark.parametrize("grown", [False, True], ids=["base buffer", "grown buffer"])
+def test_a_blocked_read_does_not_wake_up_while_nothing_arrives(raw_pair, grown):
+    """An idle connection costs no CPU: its thread sleeps until data comes
+    (counted in the kernel's context switches of that thread); a buffer
+    that grew for a large frame is given back after a short while."""
+    a, b = raw_pair
+    conn = ring.Connection(a)
+    if grown:
+        large = [f"{i:08}" * 16 for i in range(8000)]   # no single large part
+        first = run_in_thread(conn.recv)
+        b.sendall(ring.encode(large))
+        assert joined(first) == large
+        assert conn._buffer_size > ring._BUFSIZE
+    reader = run_in_thread(conn.recv)
+    time.sleep(1.0)                 # past the one wake-up that gives memory back
+    if grown:
+        assert conn._buffer_size <= ring._BUFSIZE
+    before = _voluntary_switches(reader)
+    time.sleep(2.0)
+    assert _voluntary_switches(reader) - before <= 1
+    b.sendall(ring.encode("late"))
+    assert joined(reader) == "late"
 
 
 def test_close_of_the_connection_ends_a_read_in_another_thread(raw_pair):
@@ -417,8 +455,13 @@ def test_frame_past_the_budget_is_refused_before_it_is_buffered(three_pairs, mon
     first._sock.settimeout(WAIT)
     assert first.recv() == b"1" * 700_000
     joined(sender)
+    # The message received is held while its connection serves it: until
+    # that connection's next recv (here, a time-out between frames).
     sender = run_in_thread(b3.sendall, ring.encode(b"3" * 900_000))
     third._sock.settimeout(WAIT)
+    first._sock.settimeout(0.01)
+    with pytest.raises(TimeoutError):
+        first.recv()
     assert third.recv() == b"3" * 900_000   # the first frame gave its share back
     joined(sender)
 

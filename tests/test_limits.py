@@ -329,7 +329,10 @@ def test_buffer_budget_refuses_a_frame_before_buffering_it(monkeypatch, peak_mem
                     refused.sendall(struct.pack(">Q", 2 * MIB))
                     assert _closed_within(refused, 10)
                 # small frames do not count; one that fits still goes through
-                assert bystander.ping(b"y" * (MIB // 2)) == b"y" * (MIB // 2)
+                # (client and server share this process, and its budget: a
+                # message counts while the client sends it and while the
+                # server receives and serves it)
+                assert bystander.ping(b"y" * (MIB // 4)) == b"y" * (MIB // 4)
                 for s in stalled:
                     s.close()
                 stalled = []
@@ -338,7 +341,7 @@ def test_buffer_budget_refuses_a_frame_before_buffering_it(monkeypatch, peak_mem
                 assert server.log.wait_for(lambda log: sum(
                     "in the middle of a frame" in line
                     for line in log.lines("critical")) == 2)
-                assert bystander.ping(b"z" * (2 * MIB)) == b"z" * (2 * MIB)
+                assert bystander.ping(b"z" * MIB) == b"z" * MIB
         finally:
             for s in stalled:
                 s.close()

@@ -4,11 +4,12 @@
 // Descriptors.  A read or write with the interpreter lock held uses the
 // number that sock.fileno() gave under that same lock: socket.close() marks
 // the object closed (fileno() -1) before it closes the number, so the number
-// is still this socket's.  Without the lock the connection only polls that
-// number (a stale number costs a spurious wake-up, checked under the lock) or
-// reads and writes a dup() of it, made under the lock for one long transfer
-// and closed right after.  A blocked wait wakes up every kTick seconds to see
-// whether another thread closed the socket object.
+// is still this socket's.  Without the lock (a wait, a long transfer) the
+// connection uses a dup() of it, made under the lock and closed right after,
+// which no other socket can get while it is open.  A blocked wait sleeps in
+// poll() until the socket is ready, with no periodic wake-up: another thread
+// ends it by shutting the socket down (Connection.close() does, and so does
+// the server when it stops), not by closing the socket object alone.
 #include "connection.hpp"
 
 #include <errno.h>
@@ -17,15 +18,17 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "buffer.hpp"
@@ -39,10 +42,12 @@ constexpr std::size_t kHeader = 8;
 // Base size of the receive buffer (exported as _BUFSIZE).
 constexpr std::size_t kBufferBase = 64 * 1024;
 // A transfer with more than this many bytes still to go runs without the
-// interpreter lock, on a dup() of the descriptor.
+// interpreter lock.
 constexpr std::size_t kLongTransfer = 64 * 1024;
-// How often a blocked wait checks whether the socket object was closed.
-constexpr double kTick = 0.5;
+// An idle connection whose buffer grew gives the memory back after this
+// long without data (at once would cost a stream of large frames a fresh
+// allocation each).
+constexpr double kShrinkAfter = 0.5;
 constexpr double kForever = std::numeric_limits<double>::infinity();
 // Most parts that one sendmsg takes (IOV_MAX).
 constexpr std::size_t kMaxParts = 1024;
@@ -58,6 +63,7 @@ constexpr int kSnapshotDepth = 256;
   X(settimeout, "settimeout")          \
   X(recv_into, "recv_into")            \
   X(sendall, "sendall")                \
+  X(MIN_SEND_RATE, "MIN_SEND_RATE")    \
   X(close, "close")                    \
   X(release, "release")                \
   X(setsockopt, "setsockopt")          \
@@ -159,8 +165,6 @@ void set_errno_error(int error) {
 // How a connection reaches its socket.
 struct Descriptor {
   bool plain = false;     // a socket.socket of TCP or Unix stream: its descriptor is used
-  dev_t device = 0;       // which socket the descriptor names (fstat)
-  ino_t inode = 0;
 };
 
 struct Connection {
@@ -177,9 +181,15 @@ struct Connection {
   double frame_deadline;  // when the frame being received must be complete
   double idle_timeout;    // seconds to wait for a frame to begin; <0: none
   double idle_deadline;   // when the frame awaited must have begun
-  long long budget;       // limit on the bytes of frames buffered by the process; <0: none
+  double send_rate;       // bytes/s a peer must take a message at, past frame_timeout; <0: none
+  long long budget;       // limit on the bytes of messages held by the process; <0: none
   PyObject* part;         // bytes that the buffer receives part of a frame into, or null
   std::size_t reserved;   // bytes of the budget taken by the frame being received
+  std::size_t held;       // ... by the message received last, until the next recv
+  // The message being sent, for the error when its peer does not take it.
+  std::size_t send_size;
+  std::size_t send_done;
+  double send_allowed;    // seconds it may take
   bool closed;
   bool trusted;
   bool started;           // the first recv or send has begun
@@ -226,24 +236,12 @@ bool classify(PyObject* sock, Descriptor* descriptor) {
   socklen_t size = sizeof kind;
   sockaddr_storage address;
   socklen_t address_size = sizeof address;
-  struct stat status;
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &kind, &size) != 0 || kind != SOCK_STREAM ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0 ||
-      fstat(fd, &status) != 0)
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0)
     return true;
   int family = address.ss_family;
   descriptor->plain = family == AF_INET || family == AF_INET6 || family == AF_UNIX;
-  descriptor->device = status.st_dev;
-  descriptor->inode = status.st_ino;
   return true;
-}
-
-// Whether the number `fd` still names the connection's socket; needs no
-// lock.  A closed number fails, a reused one names another inode.
-bool same_socket(const Connection* c, int fd) {
-  struct stat status;
-  return fstat(fd, &status) == 0 && status.st_dev == c->descriptor.device &&
-         status.st_ino == c->descriptor.inode;
 }
 
 // The socket's own time-out: seconds, or -1 for none (blocking).
@@ -267,6 +265,7 @@ enum class Io {
   timed_out,
   frame_expired,  // FRAME_TIMEOUT passed in the middle of a frame
   idle_expired,   // IDLE_TIMEOUT passed between frames
+  send_expired,   // the peer did not take a message in time
   socket_closed,  // another thread closed the socket object
   os_error,
   would_block,    // a non-blocking socket (time-out 0)
@@ -293,14 +292,14 @@ class Transfer {
 
   int fd() const { return own_ >= 0 ? own_ : fd_; }
   int error() const { return error_; }
-  bool long_mode() const { return own_ >= 0; }
+  bool long_mode() const { return long_; }
 
   // Continues without the interpreter lock, on a dup of the descriptor.
   // Stays with the lock if no descriptor is left for the dup.
   void go_long() {
-    if (own_ >= 0) return;
-    own_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (own_ >= 0) let_go();
+    if (long_ || !dup_own()) return;
+    long_ = true;
+    let_go();
   }
 
   Io fail(int error) {
@@ -313,47 +312,59 @@ class Transfer {
   Io interrupted() {
     hold();
     Io result = PyErr_CheckSignals() < 0 ? Io::raised : Io::done;
-    if (result == Io::done && long_mode()) let_go();
+    if (result == Io::done && long_) let_go();
     return result;
   }
 
   // Waits until the descriptor is ready for `events`, up to `deadline`,
-  // without the interpreter lock.  Every kTick it checks, still without the
-  // lock, that the socket's number still names the socket of the
-  // connection (another thread may have closed it, and the number may have
-  // been reused); once the descriptor is ready it takes the lock back
-  // (except in long mode) and checks that the socket object still has that
-  // number before the caller reads or writes it.
+  // without the interpreter lock, on a dup, and without waking up meanwhile
+  // except once to give back a grown buffer (`idle`).  Once ready it takes
+  // the lock back (except in long mode) and checks that the socket object
+  // still has its number, and that close() was not called meanwhile.
   Io wait(short events, double deadline, bool idle) {
+    if (!dup_own()) return fail(errno);
     let_go();
+    double shrink_at = idle && c_->buffer.capacity() > kBufferBase ? monotonic() + kShrinkAfter
+                                                                   : kForever;
     for (;;) {
-      double left = deadline - monotonic();
-      if (left <= 0) return settle(Io::timed_out);
-      int ready = poll_once(fd(), events, left < kTick ? left : kTick);
+      double until = std::min(deadline, shrink_at);
+      double left = -1;
+      if (until != kForever) {
+        double now = monotonic();
+        if (deadline - now <= 0) return settle(Io::timed_out);
+        if (shrink_at <= now) {
+          c_->buffer.shrink();
+          shrink_at = kForever;
+          continue;
+        }
+        left = until - now;
+      }
+      int ready = poll_once(own_, events, left);
       int error = errno;
       if (ready > 0) break;
-      if (ready == 0) {
-        if (!same_socket(c_, fd_)) return settle(Io::socket_closed);
-        if (idle) c_->buffer.shrink();
-        continue;
-      }
+      if (ready == 0) continue;
       if (error != EINTR) return settle(fail(error));
       hold();
       if (PyErr_CheckSignals() < 0) return Io::raised;
       let_go();
     }
-    if (long_mode()) return Io::done;
+    if (long_) return Io::done;
     hold();
     int fd;
     if (!socket_fd(c_->sock, &fd)) return Io::raised;
-    return fd == fd_ ? Io::done : Io::socket_closed;
+    return fd == fd_ && !c_->closed ? Io::done : Io::socket_closed;
   }
 
  private:
   // Back to the state of the current mode: the lock held, unless long.
   Io settle(Io result) {
-    if (!long_mode()) hold();
+    if (!long_) hold();
     return result;
+  }
+  // Made while the lock is held (or in long mode, where it exists already).
+  bool dup_own() {
+    if (own_ < 0) own_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    return own_ >= 0;
   }
   void let_go() {
     if (!saved_) saved_ = PyEval_SaveThread();
@@ -369,7 +380,8 @@ class Transfer {
 
   Connection* c_;
   int fd_;                      // the socket's own number, checked under the lock
-  int own_ = -1;                // a dup for a long transfer
+  int own_ = -1;                // a dup for waiting and long transfers
+  bool long_ = false;
   int error_ = 0;
   PyThreadState* saved_ = nullptr;
 };
@@ -397,6 +409,14 @@ void raise_io(Connection* c, Io what, int error, bool keeps_stream) {
       if (seconds)
         PyErr_Format(PyExc_ConnectionAbortedError, "no message within %S s: connection idle",
                      seconds.get());
+      break;
+    }
+    case Io::send_expired: {
+      Ref seconds = Ref::steal(PyFloat_FromDouble(std::round(c->send_allowed * 1e3) / 1e3));
+      if (seconds)
+        PyErr_Format(PyExc_ConnectionAbortedError,
+                     "message not taken by the peer within %S s (%zu of %zu bytes sent)",
+                     seconds.get(), c->send_done, c->send_size);
       break;
     }
     case Io::socket_closed:
@@ -439,26 +459,71 @@ void frame_begins(Connection* c) {
   c->frame_deadline = c->frame_timeout < 0 ? kForever : monotonic() + c->frame_timeout;
 }
 
-// Bytes of frames longer than the base buffer that the whole process holds
-// (or is receiving), against BUFFER_BUDGET.
+// Bytes of messages longer than the base buffer that the whole process
+// holds, against BUFFER_BUDGET: frames being received, the message received
+// last on each connection (its objects live while it is served), and
+// messages being sent (until the peer has taken them).
 std::atomic<std::size_t> buffered_bytes{0};
+// A sender waiting for room sleeps on this; whoever gives bytes back wakes
+// it when there is one.
+std::mutex budget_mutex;
+std::condition_variable budget_freed;
+std::atomic<int> budget_waiters{0};
+
+bool take_budget(std::size_t n, long long budget) {
+  std::size_t before = buffered_bytes.fetch_add(n);
+  if (before + n <= static_cast<std::size_t>(budget)) return true;
+  buffered_bytes.fetch_sub(n);
+  return false;
+}
+
+void give_budget(std::size_t n) {
+  buffered_bytes.fetch_sub(n);
+  if (budget_waiters.load() == 0) return;
+  std::lock_guard<std::mutex> lock(budget_mutex);
+  budget_freed.notify_all();
+}
+
+// Takes `n` bytes, waiting up to `deadline` for them to be given back;
+// called without the interpreter lock.
+bool wait_budget(std::size_t n, long long budget, double deadline) {
+  std::unique_lock<std::mutex> lock(budget_mutex);
+  budget_waiters.fetch_add(1);
+  bool taken;
+  while (!(taken = take_budget(n, budget))) {
+    double left = deadline - monotonic();
+    if (left <= 0) break;
+    budget_freed.wait_for(lock, std::chrono::duration<double>(std::min(left, 1e6)));
+  }
+  budget_waiters.fetch_sub(1);
+  return taken;
+}
 
 // Takes `need` bytes of the budget for the frame being received, once.
 bool reserve(Connection* c, std::size_t need) {
   if (need <= kBufferBase || c->reserved || c->budget < 0) return true;
-  std::size_t before = buffered_bytes.fetch_add(need);
-  if (before + need > static_cast<std::size_t>(c->budget)) {
-    buffered_bytes.fetch_sub(need);
-    return false;
-  }
+  if (!take_budget(need, c->budget)) return false;
   c->reserved = need;
   return true;
 }
 
+// Gives back what the connection holds: the frame being received, and the
+// message received last.
 void release(Connection* c) {
-  if (!c->reserved) return;
-  buffered_bytes.fetch_sub(c->reserved);
+  if (c->reserved) give_budget(c->reserved);
+  if (c->held) give_budget(c->held);
+  c->reserved = c->held = 0;
+}
+
+// The frame received is a message now, held until the next recv.
+void hold_received(Connection* c) {
+  c->held += c->reserved;
   c->reserved = 0;
+}
+
+void release_held(Connection* c) {
+  if (c->held) give_budget(c->held);
+  c->held = 0;
 }
 
 void drop_part(Connection* c) {
@@ -571,20 +636,92 @@ bool fill_plain(Connection* c, std::size_t need) {
     error = io.error();
   }
   if (result == Io::done) return true;
+  if (result == Io::eof && c->closed) result = Io::socket_closed;  // close() shut it down
   if (result == Io::eof) return raise_eof(c, need);
   raise_io(c, result, error, true);
   return false;
 }
 
+// A limit of the connection's own on an operation of the socket object (an
+// ssl.SSLSocket), carried by the object's time-out: `arm(seconds)` sets it
+// to the nearer of the two for the next call, `expired()` tells whether a
+// time-out of that call was the connection's limit, and the object's own
+// time-out is put back by `restore()` or at the latest on destruction.  An
+// object without gettimeout() gets no limit.  (An SSLSocket's sendall()
+// gives each of its sends the whole time-out: a peer must take some of the
+// message in each such stretch.)
+class ObjectDeadline {
+ public:
+  explicit ObjectDeadline(Connection* c) : c_(c) {}
+  ~ObjectDeadline() {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (!restore()) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+  }
+  ObjectDeadline(const ObjectDeadline&) = delete;
+  ObjectDeadline& operator=(const ObjectDeadline&) = delete;
+
+  bool arm(double seconds) {
+    limited_ = false;
+    if (seconds == kForever && !changed_) return true;
+    if (!own_) {
+      own_ = call_method(c_->sock, names.gettimeout);
+      if (!own_) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        own_ = Ref::borrow(Py_None);
+        unsupported_ = true;
+      }
+    }
+    if (unsupported_) return true;
+    double own = -1;
+    if (own_.get() != Py_None) {
+      own = PyFloat_AsDouble(own_.get());
+      if (own == -1 && PyErr_Occurred()) return false;
+    }
+    Ref value = own_;
+    if (seconds != kForever && (own < 0 || seconds < own)) {
+      limited_ = true;
+      value = Ref::steal(PyFloat_FromDouble(std::max(seconds, 1e-3)));
+      if (!value) return false;
+    } else if (!changed_) {
+      return true;
+    }
+    changed_ = limited_;
+    return static_cast<bool>(call_method1(c_->sock, names.settimeout, value.get()));
+  }
+
+  bool expired() const { return limited_ && PyErr_ExceptionMatches(PyExc_TimeoutError); }
+
+  bool restore() {
+    if (!changed_) return true;
+    changed_ = false;
+    return static_cast<bool>(call_method1(c_->sock, names.settimeout, own_.get()));
+  }
+
+ private:
+  Connection* c_;
+  Ref own_;               // the object's own time-out, once read
+  bool unsupported_ = false;
+  bool changed_ = false;  // the object's time-out is ours now
+  bool limited_ = false;  // ... and nearer than its own
+};
+
 // Reads through the socket object's recv_into (an ssl.SSLSocket, a wrapper).
+// The frame and idle limits hold here too: the socket's time-out is
+// shortened to the nearer of them for each read, and put back after.
 bool fill_object(Connection* c, std::size_t need) {
   Buffer& buffer = c->buffer;
+  ObjectDeadline limit(c);
   while (buffer.unread() < need) {
     if (!buffer.make_room(need)) {
       c->closed = true;
       PyErr_NoMemory();
       return false;
     }
+    bool idle = buffer.unread() == 0;
+    double deadline = idle ? c->idle_deadline : c->frame_deadline;
+    if (!limit.arm(deadline == kForever ? kForever : deadline - monotonic())) return false;
     std::size_t space = buffer.space_size();
     Ref view = Ref::steal(PyMemoryView_FromMemory(buffer.space(), static_cast<Py_ssize_t>(space),
                                                   PyBUF_WRITE));
@@ -595,6 +732,11 @@ bool fill_object(Connection* c, std::size_t need) {
     if (!call_method(view.get(), names.release)) PyErr_Clear();
     PyErr_SetRaisedException(raised);
     if (!got) {
+      if (limit.expired()) {
+        PyErr_Clear();
+        raise_io(c, idle ? Io::idle_expired : Io::frame_expired, 0, false);
+        return false;
+      }
       if (PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_TimeoutError))
         c->closed = true;  // a time-out consumed nothing: the caller may retry
       return false;
@@ -608,9 +750,10 @@ bool fill_object(Connection* c, std::size_t need) {
       return false;
     }
     if (n == 0) return raise_eof(c, need);
+    if (idle) frame_begins(c);
     buffer.received(static_cast<std::size_t>(n));
   }
-  return true;
+  return limit.restore();
 }
 
 bool fill(Connection* c, std::size_t need) {
@@ -696,7 +839,7 @@ PyObject* receive_frame(Connection* c) {
   }
   buffer.consume(need);
   drop_part(c);
-  release(c);
+  hold_received(c);
   if (buffer.unread()) {
     frame_begins(c);
     c->wait_first = false;
@@ -719,11 +862,16 @@ PyObject* connection_recv(PyObject* self, PyObject*) {
     return nullptr;
   }
   if (!start(c, true)) return nullptr;
-  Busy busy(c->reading, "receiving");
-  if (!busy) return nullptr;
-  if (c->buffer.unread() == 0)
-    c->idle_deadline = c->idle_timeout < 0 ? kForever : monotonic() + c->idle_timeout;
-  PyObject* message = receive_frame(c);
+  PyObject* message;
+  {
+    Busy busy(c->reading, "receiving");
+    if (!busy) return nullptr;
+    // The message received before is the caller's business now.
+    release_held(c);
+    if (c->buffer.unread() == 0)
+      c->idle_deadline = c->idle_timeout < 0 ? kForever : monotonic() + c->idle_timeout;
+    message = receive_frame(c);
+  }
   if (c->closed) {
     release(c);
     drop_part(c);
@@ -1019,10 +1167,60 @@ Encoded payload_for(Connection* c, PyObject* msg) {
                .get());
 }
 
+// Seconds that sending `size` bytes may take: FRAME_TIMEOUT plus the size
+// at MIN_SEND_RATE, so that a peer reading a byte at a time cannot hold the
+// message; infinite when either is None.
+double send_allowance(const Connection* c, std::size_t size) {
+  if (c->frame_timeout < 0 || c->send_rate < 0) return kForever;
+  if (c->send_rate == 0) return c->frame_timeout;
+  return c->frame_timeout + static_cast<double>(size) / c->send_rate;
+}
+
+// Bytes of the budget that a message being sent holds, beyond what the
+// connection holds already for the message it answers (often the same
+// objects: an echo); given back when the message is out or has failed.
+class SendBudget {
+ public:
+  SendBudget() = default;
+  SendBudget(const SendBudget&) = delete;
+  SendBudget& operator=(const SendBudget&) = delete;
+  ~SendBudget() {
+    if (taken_) give_budget(taken_);
+  }
+
+  // Takes the bytes, waiting up to FRAME_TIMEOUT (without the interpreter
+  // lock) for other messages to make room.  False with the error set.
+  bool take(Connection* c, std::size_t size) {
+    if (size <= kBufferBase || c->budget < 0 || size <= c->held) return true;
+    std::size_t n = size - c->held;
+    if (!take_budget(n, c->budget)) {
+      double deadline = c->frame_timeout < 0 ? kForever : monotonic() + c->frame_timeout;
+      PyThreadState* saved = PyEval_SaveThread();
+      bool taken = wait_budget(n, c->budget, deadline);
+      PyEval_RestoreThread(saved);
+      if (!taken) {
+        c->closed = true;
+        Ref seconds = Ref::steal(PyFloat_FromDouble(c->frame_timeout));
+        if (seconds)
+          PyErr_Format(PyExc_ConnectionAbortedError,
+                       "message of %zu bytes not sent within %S s: messages held by the "
+                       "process would pass the budget of %lld bytes",
+                       size, seconds.get(), c->budget);
+        return false;
+      }
+    }
+    taken_ = n;
+    return true;
+  }
+
+ private:
+  std::size_t taken_ = 0;
+};
+
 // Writes header and payload with one sendmsg where the socket takes them at
-// once: with the interpreter lock held for a short frame, without it (on a
-// dup of the descriptor) for a long one or once the socket buffer is full.
-// `parts` (header first) are advanced past what was sent.
+// once: with the interpreter lock held for a short frame, without it for a
+// long one or once the socket buffer is full.  `parts` (header first) are
+// advanced past what was sent.
 bool write_parts(Connection* c, iovec* part, std::size_t count, std::size_t left) {
   double timeout;
   int fd;
@@ -1031,7 +1229,14 @@ bool write_parts(Connection* c, iovec* part, std::size_t count, std::size_t left
     raise_io(c, Io::socket_closed, 0, false);
     return false;
   }
-  double deadline = timeout < 0 ? kForever : monotonic() + timeout;
+  SendBudget budget;
+  if (!budget.take(c, left)) return false;
+  double now = monotonic();
+  double deadline = timeout < 0 ? kForever : now + timeout;
+  double allowed = send_allowance(c, left);
+  bool limited = now + allowed < deadline;
+  if (limited) deadline = now + allowed;
+  std::size_t size = left;
   Io result = Io::done;
   int error = 0;
   {
@@ -1069,12 +1274,18 @@ bool write_parts(Connection* c, iovec* part, std::size_t count, std::size_t left
         result = Io::would_block;
         break;
       }
-      if ((result = io.wait(POLLOUT, deadline, false)) != Io::done) break;
+      if ((result = io.wait(POLLOUT, deadline, false)) != Io::done) {
+        if (result == Io::timed_out && limited) result = Io::send_expired;
+        break;
+      }
       io.go_long();
     }
     error = io.error();
   }
   if (result == Io::done) return true;
+  c->send_size = size;
+  c->send_done = size - left;
+  c->send_allowed = allowed;
   raise_io(c, result, error, false);
   return false;
 }
@@ -1121,8 +1332,23 @@ bool write_object(Connection* c, const char* header, const Encoded& payload) {
       out += size;
     }
   }
-  if (call_method1(c->sock, names.sendall, frame.get())) return true;
-  if (PyErr_ExceptionMatches(PyExc_OSError)) c->closed = true;  // part of a frame may be out
+  std::size_t size = kHeader + payload.size;
+  SendBudget budget;
+  if (!budget.take(c, size)) return false;
+  double allowed = send_allowance(c, size);
+  ObjectDeadline limit(c);
+  if (limit.arm(allowed) && call_method1(c->sock, names.sendall, frame.get()) &&
+      limit.restore())
+    return true;
+  if (limit.expired()) {
+    PyErr_Clear();
+    c->send_size = size;
+    c->send_done = 0;   // not known: sendall() does not tell
+    c->send_allowed = allowed;
+    raise_io(c, Io::send_expired, 0, false);
+  } else if (PyErr_ExceptionMatches(PyExc_OSError)) {
+    c->closed = true;   // part of a frame may be out
+  }
   return false;
 }
 
@@ -1138,14 +1364,17 @@ const char send_doc[] =
 PyObject* connection_send(PyObject* self, PyObject* msg) {
   auto* c = reinterpret_cast<Connection*>(self);
   if (!start(c, false)) return nullptr;
-  Busy busy(c->writing, "sending");
-  if (!busy) return nullptr;
-  Encoded payload = payload_for(c, msg);
-  if (!payload) return nullptr;
-  char header[kHeader];
-  write_length(header, static_cast<std::uint64_t>(payload.size));
-  bool sent = c->descriptor.plain ? write_plain(c, header, payload)
-                                  : write_object(c, header, payload);
+  bool sent;
+  {
+    Busy busy(c->writing, "sending");
+    if (!busy) return nullptr;
+    Encoded payload = payload_for(c, msg);
+    if (!payload) return nullptr;
+    char header[kHeader];
+    write_length(header, static_cast<std::uint64_t>(payload.size));
+    sent = c->descriptor.plain ? write_plain(c, header, payload)
+                               : write_object(c, header, payload);
+  }
   if (!sent) return nullptr;
   Py_RETURN_NONE;
 }
@@ -1203,6 +1432,13 @@ PyObject* connection_close(PyObject* self, PyObject*) {
   auto* c = reinterpret_cast<Connection*>(self);
   c->closed = true;
   if (!c->reading) release(c);
+  // A read or write blocked in another thread sleeps on a dup until the
+  // socket is shut down.
+  int fd;
+  if (c->descriptor.plain && (c->reading || c->writing)) {
+    if (!socket_fd(c->sock, &fd)) return nullptr;
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
   if (!call_method(c->sock, names.close)) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return nullptr;
     PyErr_Clear();
@@ -1374,19 +1610,23 @@ Ref setting(PyObject* ring, PyObject* name) {
   return value;
 }
 
-// A ring setting in seconds: a number, or None for none (-1).
-bool seconds_setting(PyObject* ring, PyObject* name, double* seconds) {
-  *seconds = -1;
+// A ring setting that is a number of `unit`, or None for none (-1).
+bool number_setting(PyObject* ring, PyObject* name, const char* unit, double* number) {
+  *number = -1;
   Ref value = setting(ring, name);
   if (!value) return !PyErr_Occurred();
-  *seconds = PyFloat_AsDouble(value.get());
-  if (*seconds == -1 && PyErr_Occurred()) return false;
-  if (std::isnan(*seconds) || *seconds < 0) {
-    PyErr_Format(PyExc_ValueError, "velqo.ring.%U must be None or a number of seconds >= 0",
-                 name);
+  *number = PyFloat_AsDouble(value.get());
+  if (*number == -1 && PyErr_Occurred()) return false;
+  if (std::isnan(*number) || *number < 0) {
+    PyErr_Format(PyExc_ValueError, "velqo.ring.%U must be None or a number of %s >= 0", name,
+                 unit);
     return false;
   }
   return true;
+}
+
+bool seconds_setting(PyObject* ring, PyObject* name, double* seconds) {
+  return number_setting(ring, name, "seconds", seconds);
 }
 
 // A ring setting in bytes: an int, or None for no limit (-1).
@@ -1444,6 +1684,7 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   if (!limit || !set_limit(c, limit.get())) return nullptr;
   if (!seconds_setting(ring, names.FRAME_TIMEOUT, &c->frame_timeout) ||
       !seconds_setting(ring, names.IDLE_TIMEOUT, &c->idle_timeout) ||
+      !number_setting(ring, names.MIN_SEND_RATE, "bytes per second", &c->send_rate) ||
       !bytes_setting(ring, names.BUFFER_BUDGET, &c->budget))
     return nullptr;
 

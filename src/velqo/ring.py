@@ -55,25 +55,34 @@ __all__ = [
     "MAX_DEPTH", "PROTOCOL", "HEADER", "allow", "encode", "decode", "dumps",
     "loads", "get_port", "PORT_BASE", "PORT_COUNT", "AUTHKEY",
     "SERVER_SSL_CONTEXT", "CLIENT_SSL_CONTEXT", "HANDSHAKE_TIMEOUT",
-    "FRAME_TIMEOUT", "IDLE_TIMEOUT", "BUFFER_BUDGET",
+    "FRAME_TIMEOUT", "IDLE_TIMEOUT", "MIN_SEND_RATE", "BUFFER_BUDGET",
 ]
 
 #: Frame header: the payload length, 8 bytes, big-endian, unsigned.
 HEADER = struct.Struct(">Q")
 #: Default limit on the payload size of one received frame, in bytes.
 MAX_FRAME = 64 * 2**20
-# The next three are read when a connection is made, like MAX_FRAME.
+# The next four are read when a connection is made, like MAX_FRAME.
 #: Seconds within which a frame must be complete once its first bytes have
 #: arrived (None: no limit); a frame cut off by it ends the connection with
-#: ProtocolError.
+#: ProtocolError.  It also bounds sending, with MIN_SEND_RATE, and the wait
+#: of a message to send for room in BUFFER_BUDGET.
 FRAME_TIMEOUT = 30.0
 #: Seconds a connection may wait for the next message to begin (None: no
 #: limit); past them recv() ends the connection with ConnectionAbortedError.
 IDLE_TIMEOUT = None
-#: Bytes that the frames being received may hold at once in the whole
-#: process (None: no limit), counting frames bigger than a connection's base
-#: buffer; a frame that would pass it is refused with ProtocolError before
-#: it is buffered, and its connection ends.
+#: Bytes/s at which a peer must at least take a message sent to it (None:
+#: no limit): sending one may take FRAME_TIMEOUT plus its size at this rate,
+#: then the connection ends with ConnectionAbortedError, so that a peer that
+#: reads slowly or not at all cannot hold a message for long.
+MIN_SEND_RATE = 64 * 2**10
+#: Bytes that the messages bigger than a connection's base buffer may hold
+#: at once in the whole process (None: no limit): frames being received,
+#: the message each connection received last (until its next recv), and
+#: messages being sent until the peer has taken them.  A frame that would
+#: pass it is refused with ProtocolError before it is buffered, and its
+#: connection ends; a message to send waits up to FRAME_TIMEOUT for room,
+#: then its connection ends with ConnectionAbortedError.
 BUFFER_BUDGET = 512 * 2**20
 # _BUFSIZE (from _wire): base size of a connection's receive buffer; bigger
 # frames grow it until the connection is idle.
