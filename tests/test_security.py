@@ -7,6 +7,7 @@ Each refused connection must fail with a clear error on the client, one
 log line on the server, and no request of it dispatched."""
 
 import asyncio
+import hmac
 import os
 import shutil
 import socket
@@ -159,7 +160,7 @@ CASES = {
     "key from the server's environment": ("env key", KEY, None, OK),
     "wrong key": ("key", OTHER, None, (
         AuthenticationError, "failed authentication: its key differs",
-        "failed authentication: wrong key")),
+        "after this server's proof: its key may differ")),
     "key missing on the client": ("key", None, None, (
         AuthenticationError, "refused the connection: this server requires "
         "an authentication key", "offered no authentication key")),
@@ -177,7 +178,7 @@ CASES = {
         "with client")),
     "TLS and the right key": ("tls+key", KEY, "trusted", OK),
     "TLS and a wrong key": ("tls+key", OTHER, "trusted", (
-        AuthenticationError, "its key differs", "wrong key")),
+        AuthenticationError, "its key differs", "its key may differ")),
     "TLS without the key": ("tls+key", None, "trusted", (
         AuthenticationError, "requires an authentication key",
         "offered no authentication key")),
@@ -469,3 +470,114 @@ def test_server_that_requires_client_certificates(monkeypatch, pki):
         _wait_until(lambda: server.statistics == {})
         [line] = _criticals(server)
     assert line.startswith("HandshakeError TLS with client 127.0.0.1:")
+
+
+# --------------------------------------------------------------------------
+# The order of the proofs
+
+def _hmac(key, label, first, second):
+    """The proofs written out here: HMAC-SHA256 of a label and the nonces."""
+    return hmac.new(key, label + first + second, "sha256").digest()
+
+
+class ProvingPeer:
+    """A far end for one keyed client: reads its hello (8 bytes and a 32-byte
+    nonce), answers with a nonce and a proof made with ``key``, then keeps
+    what the client sends after that, until it has sent a proof's length
+    or closed the connection."""
+
+    def __init__(self, key):
+        self.key = key
+        self.hello = self.nonce = self.after = None
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(JOIN_SECONDS)
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _read(self, conn, size):
+        data = b""
+        while len(data) < size and (chunk := conn.recv(size - len(data))):
+            data += chunk
+        return data
+
+    def _serve(self):
+        conn, _ = self._listener.accept()
+        with conn:
+            conn.settimeout(JOIN_SECONDS)
+            self.hello = self._read(conn, 40)
+            self.nonce = os.urandom(32)
+            conn.sendall(self.nonce + _hmac(self.key, b"velqo server",
+                                            self.hello[8:], self.nonce))
+            self.after = self._read(conn, 32)
+
+    def close(self):
+        self._thread.join(JOIN_SECONDS)
+        self._listener.close()
+        assert not self._thread.is_alive()
+
+
+def _call_sync(port):
+    with Client("calc", port=port, timeout=10, authkey=KEY) as client:
+        return client.add(1, 2)
+
+
+def _call_async(port):
+    from velqo.aio import AsyncClient
+
+    async def main():
+        async with AsyncClient("calc", port=port, timeout=10,
+                               authkey=KEY) as client:
+            return await client.add(1, 2)
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("call", [_call_sync, _call_async],
+                         ids=["Client", "AsyncClient"])
+@pytest.mark.parametrize("server_key", [KEY, OTHER],
+                         ids=["server proves the key", "impostor"])
+def test_client_proves_its_key_only_to_a_server_that_proved_it(call,
+                                                                server_key):
+    peer = ProvingPeer(server_key)
+    try:
+        with pytest.raises(ConnectionError) as info:
+            call(peer.port)
+    finally:
+        peer.close()
+    assert peer.hello[:8] == security.HELLO
+    if server_key == KEY:
+        # The client's proof, then the peer hung up before the request.
+        assert peer.after == _hmac(KEY, b"velqo client", peer.nonce,
+                                   peer.hello[8:])
+        assert type(info.value) is not AuthenticationError
+        return
+    assert peer.after == b""                # not one byte after the hello
+    assert type(info.value) is AuthenticationError
+    assert "its key differs from this client's" in str(info.value)
+    assert "sent no proof" in str(info.value)
+    assert f"127.0.0.1:{peer.port}" in str(info.value)
+
+
+@pytest.mark.parametrize("after_the_proof, expected", [
+    (None, "left during authentication, after this server's proof: its key "
+           "may differ from this server's"),
+    (b"\0" * 32, "failed authentication: wrong key"),
+    (b"\0" * 16, "left during authentication, after this server's proof"),
+], ids=["leaves", "wrong proof", "half a proof"])
+def test_server_log_line_for_a_client_that_gives_up(keyed, after_the_proof,
+                                                    expected):
+    server, obj = keyed
+    with socket.create_connection(server.server_address, timeout=10) as sock:
+        sock.sendall(security.HELLO + os.urandom(32))
+        reply = b""
+        while len(reply) < 64 and (chunk := sock.recv(64 - len(reply))):
+            reply += chunk
+        assert len(reply) == 64                  # the server proved itself
+        if after_the_proof is not None:
+            sock.sendall(after_the_proof)
+    _wait_until(lambda: server.statistics == {})
+    [line] = _criticals(server)
+    assert line.startswith("AuthenticationError client 127.0.0.1:")
+    assert expected in line
+    assert obj.calls == 0

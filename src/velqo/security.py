@@ -20,6 +20,13 @@ response over fresh random nonces (after TLS, when both are on)::
     server -> client   server nonce (32) + HMAC(key, "velqo server" + cn + sn)
     client -> server   HMAC(key, "velqo client" + sn + cn)
 
+The client checks the server's proof before it sends its own: a server
+that cannot prove that it knows the key (an impostor, say) gets no valid
+answer from the client.  A client that leaves after the server's proof
+is logged by the server as one whose key may differ.  The key proves who
+connects, nothing more: without TLS, the messages after the handshake
+are neither secret nor protected from change.
+
 Every message has a fixed size, and all of them must arrive within
 ``velqo.ring.HANDSHAKE_TIMEOUT`` seconds, so that a client that stalls
 holds its server thread for that long at most.  HELLO, read as a frame
@@ -251,6 +258,7 @@ def _first_bytes(sock, deadline):
 
 def _prove_server(sock, key, peer, deadline, refuse):
     who = f"client {peer}"
+    proved = False
     try:
         hello = _first_bytes(sock, deadline)
         if hello != HELLO:
@@ -261,6 +269,7 @@ def _prove_server(sock, key, peer, deadline, refuse):
         server_nonce = secrets.token_bytes(_NONCE)
         _send(sock, server_nonce + _proof(key, _SERVER_PROOF, client_nonce,
                                           server_nonce), deadline)
+        proved = True
         answer = _recv_exact(sock, _DIGEST, deadline)
     except TimeoutError:
         raise AuthenticationError(f"{who} did not authenticate within "
@@ -268,8 +277,11 @@ def _prove_server(sock, key, peer, deadline, refuse):
     except (AuthenticationError, ConnectionClosed):
         raise
     except (EOFError, OSError) as e:
+        # A velqo client whose key differs leaves here, without its proof.
+        after = (", after this server's proof: its key may differ from this "
+                 "server's") if proved else ""
         raise AuthenticationError(f"{who} left during authentication"
-                                  + _reason(e)) from None
+                                  + _reason(e) + after) from None
     expected = _proof(key, _CLIENT_PROOF, server_nonce, client_nonce)
     if not hmac.compare_digest(answer, expected):
         raise AuthenticationError(f"{who} failed authentication: wrong key")
@@ -278,22 +290,29 @@ def _prove_server(sock, key, peer, deadline, refuse):
 class ClientProof:
     """The client's half of the key exchange, apart from the I/O: send
     ``hello``, read ``REPLY_SIZE`` bytes, send what ``answer(reply)``
-    returns; it says too whether the server proved that it knows the key.
-    The client's proof goes out even to a server whose own proof failed:
-    so the server, too, learns that the keys differ, and logs it."""
+    returns.  The server's proof is checked first: a server that does not
+    know the key (an impostor, say) gets no valid answer from the
+    client."""
 
     REPLY_SIZE = _NONCE + _DIGEST
 
-    def __init__(self, key: bytes) -> None:
+    def __init__(self, key: bytes, who: str) -> None:
         self._key = key
+        self._who = who
         self._nonce = secrets.token_bytes(_NONCE)
         self.hello = HELLO + self._nonce
 
-    def answer(self, reply: bytes) -> tuple[bytes, bool]:
+    def answer(self, reply: bytes) -> bytes:
+        """This client's proof for the server's ``reply``; raises
+        AuthenticationError, and gives none, when the reply does not prove
+        that the server knows the key."""
         server_nonce, server_proof = reply[:_NONCE], reply[_NONCE:]
         expected = _proof(self._key, _SERVER_PROOF, self._nonce, server_nonce)
-        return (_proof(self._key, _CLIENT_PROOF, server_nonce, self._nonce),
-                hmac.compare_digest(server_proof, expected))
+        if not hmac.compare_digest(server_proof, expected):
+            raise AuthenticationError(
+                f"{self._who} failed authentication: its key differs from "
+                "this client's (the client sent no proof of its own)")
+        return _proof(self._key, _CLIENT_PROOF, server_nonce, self._nonce)
 
     def __repr__(self) -> str:
         return f"<{type(self).__name__}>"
@@ -310,14 +329,9 @@ def no_answer(who: str, exc: BaseException | None) -> AuthenticationError:
         + _reason(exc) + ": it may use no key, or TLS")
 
 
-def keys_differ(who: str) -> AuthenticationError:
-    return AuthenticationError(f"{who} failed authentication: its key "
-                               "differs from this client's")
-
-
 def _prove_client(sock, key, peer, deadline):
     who = f"server {peer}"
-    proof = ClientProof(key)
+    proof = ClientProof(key, who)
     try:
         _send(sock, proof.hello, deadline)
         reply = _recv_exact(sock, proof.REPLY_SIZE, deadline)
@@ -325,14 +339,11 @@ def _prove_client(sock, key, peer, deadline):
         raise no_answer(who, None) from None
     except (EOFError, OSError) as e:
         raise no_answer(who, e) from None
-    answer, trusted = proof.answer(reply)
+    answer = proof.answer(reply)
     try:
         _send(sock, answer, deadline)
     except (TimeoutError, OSError) as e:
-        if trusted:
-            raise no_answer(who, e) from None
-    if not trusted:
-        raise keys_differ(who)
+        raise no_answer(who, e) from None
 
 
 def _reason(exc):
