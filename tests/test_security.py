@@ -7,8 +7,11 @@ Each refused connection must fail with a clear error on the client, one
 log line on the server, and no request of it dispatched."""
 
 import asyncio
+import contextlib
 import hmac
+import logging
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -439,10 +442,18 @@ def test_asyncio_client_key_and_tls(servers, pki, kind, key, tls, expected):
         assert KEY.decode() not in str(result)
 
 
-@pytest.mark.parametrize("setting", [12345, b""])
-def test_unusable_server_key_setting_is_logged_not_silent(monkeypatch,
-                                                          setting):
-    monkeypatch.setattr(ring, "AUTHKEY", setting)
+@pytest.mark.parametrize("settings, text", [
+    ({"AUTHKEY": 12345}, "unusable authentication key"),
+    ({"AUTHKEY": b""}, "unusable authentication key"),
+    ({"AUTHKEY": KEY, "MAX_HANDSHAKES": 0},
+     "unusable setting velqo.ring.MAX_HANDSHAKES = 0"),
+    ({"AUTHKEY": KEY, "MAX_HANDSHAKES": 2.5},
+     "unusable setting velqo.ring.MAX_HANDSHAKES = 2.5"),
+], ids=["int key", "empty key", "no handshake allowed", "float limit"])
+def test_unusable_server_setting_is_logged_not_silent(monkeypatch, settings,
+                                                      text):
+    for name, value in settings.items():
+        monkeypatch.setattr(ring, name, value)
     with running_server(Counting(), alias="calc") as server:
         with Client("calc", port=server.server_address[1], timeout=10,
                     authkey=KEY) as client:
@@ -450,7 +461,7 @@ def test_unusable_server_key_setting_is_logged_not_silent(monkeypatch,
                 client.add(1, 2)
         _wait_until(lambda: server.statistics == {})
         [line] = _criticals(server)
-    assert line.startswith("HandshakeError unusable authentication key")
+    assert line.startswith(f"HandshakeError {text}")
 
 
 def test_server_that_requires_client_certificates(monkeypatch, pki):
@@ -581,3 +592,127 @@ def test_server_log_line_for_a_client_that_gives_up(keyed, after_the_proof,
     assert line.startswith("AuthenticationError client 127.0.0.1:")
     assert expected in line
     assert obj.calls == 0
+
+
+# --------------------------------------------------------------------------
+# Handshakes in progress: at most ring.MAX_HANDSHAKES
+
+LIMIT = 8
+FLOOD = 40
+# A stalled handshake: a key handshake that has sent nothing, or a TLS one
+# that has sent the first bytes of a record, so that the server is inside
+# the TLS handshake.
+STALLS = {"key": b"", "tls": b"\x16\x03\x01\x00"}
+
+
+@pytest.fixture
+def capped(monkeypatch, caplog, request):
+    """A server of this process, keyed or with TLS (``request.param``), at
+    most LIMIT handshakes at once, each allowed 30 s, and what a client
+    needs for it; the package logger's records in ``caplog``."""
+    kind = request.param
+    options = {}
+    if kind == "key":
+        monkeypatch.setattr(ring, "AUTHKEY", KEY)
+        options["authkey"] = KEY
+    else:
+        pki = request.getfixturevalue("pki")
+        monkeypatch.setattr(ring, "SERVER_SSL_CONTEXT",
+                            security.server_context(pki / "server.pem",
+                                                    pki / "server.key"))
+        options["ssl_context"] = tls_client(pki)
+    monkeypatch.setattr(ring, "HANDSHAKE_TIMEOUT", 30.0)
+    monkeypatch.setattr(ring, "MAX_HANDSHAKES", LIMIT)
+    caplog.set_level(logging.INFO, logger="velqo")
+    with running_server(Counting(), alias="calc") as server:
+        yield server, kind, options
+
+
+def _ended_by_server(sock):
+    """Whether the server has ended ``sock`` (readable: an end of stream or
+    a reset); the server never sends a stalled handshake anything."""
+    if not select.select([sock], [], [], 0)[0]:
+        return False
+    try:
+        assert sock.recv(1) == b""
+    except ConnectionResetError:
+        pass
+    return True
+
+
+def _flood(stack, server, sent, count):
+    """``count`` stalled handshakes; returns (ended, open) once all but
+    LIMIT of them have been ended by the server."""
+    socks = []
+    for _ in range(count):
+        sock = stack.enter_context(
+            socket.create_connection(server.server_address, timeout=10))
+        sock.sendall(sent)
+        socks.append(sock)
+    ended = set()
+
+    def enough():
+        ended.update(s for s in socks
+                     if s not in ended and _ended_by_server(s))
+        return len(ended) >= count - LIMIT
+
+    _wait_until(enough)
+    return ended, [s for s in socks if s not in ended]
+
+
+def _limit_lines(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records
+            if r.name == "velqo"
+            and "handshakes in progress" in r.getMessage()]
+
+
+@pytest.mark.parametrize("capped", STALLS, indirect=True)
+@pytest.mark.parametrize("stale", [60.0, 0.0],
+                         ids=["newcomers closed", "oldest dropped"])
+def test_handshakes_past_the_limit_cost_no_thread(capped, caplog,
+                                                  monkeypatch, stale):
+    server, kind, options = capped
+    port = server.server_address[1]
+    # 60 s: no stalled handshake grows old enough to be dropped in the test;
+    # 0 s: each new connection takes the place of the oldest.
+    monkeypatch.setattr(security, "STALE_HANDSHAKE", stale)
+    threads = threading.active_count()
+    for episode in range(2):
+        with contextlib.ExitStack() as stack:
+            ended, stalled = _flood(stack, server, STALLS[kind], FLOOD)
+            # The handler threads of the ended ones are gone, LIMIT stay.
+            _wait_until(lambda: threading.active_count() <= threads + LIMIT)
+            _wait_until(lambda: len(server.statistics) == LIMIT)
+            assert len(ended) == FLOOD - LIMIT
+            assert not any(_ended_by_server(s) for s in stalled)
+            with Client("calc", port=port, timeout=10, **options) as client:
+                if stale:
+                    with pytest.raises(HandshakeError) as info:
+                        client.add(1, 2)
+                    assert "too many handshakes in progress" in str(info.value)
+                else:
+                    assert client.add(1, 2) == 3      # served meanwhile
+            # With 0 s, every connection past the limit took the place of
+            # the oldest, which ended with one line.
+            def dropped():
+                return [line for line in _criticals(server)
+                        if "was dropped after" in line]
+
+            expected = 0 if stale else (FLOOD - LIMIT + 1) * (episode + 1)
+            _wait_until(lambda: len(dropped()) >= expected)
+            assert len(dropped()) == expected
+            assert all(f"{LIMIT} handshakes were in progress" in line
+                       for line in dropped())
+        _wait_until(lambda: server.statistics == {})
+        # Once they are gone, a client is served.
+        with Client("calc", port=port, timeout=10, **options) as client:
+            assert client.add(1, 2) == 3
+    _wait_until(lambda: server.statistics == {})
+    # Reaching the limit and leaving it, once per episode, however many
+    # connections came past it.
+    levels = [level for level, _ in _limit_lines(caplog)]
+    assert levels == ["WARNING", "INFO"] * 2
+    warning = _limit_lines(caplog)[0][1]
+    assert warning.startswith(f"{LIMIT} handshakes in progress, the most "
+                              "allowed (velqo.ring.MAX_HANDSHAKES)")
+

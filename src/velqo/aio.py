@@ -143,8 +143,8 @@ class AsyncClient(Endpoint):
                 if context is None:
                     raise connect_failure(e, self.address, timeout) from None
                 raise security.HandshakeError(
-                    f"TLS with server {self.address} failed ({e}): does "
-                    "the server use TLS?") from None
+                    f"TLS with server {self.address} failed ({e}): "
+                    f"{security.TLS_HINT}") from None
             except OSError as e:
                 raise connect_failure(e, self.address, timeout) from None
             key = security.configured_key(self._authkey, ring)

@@ -29,12 +29,15 @@ are neither secret nor protected from change.
 
 Every message has a fixed size, and all of them must arrive within
 ``velqo.ring.HANDSHAKE_TIMEOUT`` seconds, so that a client that stalls
-holds its server thread for that long at most.  HELLO, read as a frame
-header, announces a frame far beyond any limit: a server without a key
-refuses it at once.  A server with a key (or TLS) answers a client
-without one with a reply that says so, before it closes the connection;
-the velqo client raises it as ``AuthenticationError`` (``HandshakeError``
-for TLS).  The key never appears in a log line, an error or a repr.
+holds its server thread for that long at most; and at most
+``velqo.ring.MAX_HANDSHAKES`` handshakes of the connections that the
+process's servers accepted run at once (see ``_Handshakes``).  HELLO,
+read as a frame header, announces a frame far beyond any limit: a server
+without a key refuses it at once.  A server with a key (or TLS) answers a
+client without one with a reply that says so, before it closes the
+connection; the velqo client raises it as ``AuthenticationError``
+(``HandshakeError`` for TLS).  The key never appears in a log line, an
+error or a repr.
 """
 
 from __future__ import annotations
@@ -45,6 +48,7 @@ import os
 import secrets
 import socket
 import ssl
+import threading
 import time
 import weakref
 from types import ModuleType
@@ -150,7 +154,10 @@ def handshake(connection: Any, sock: socket.socket, server_side: bool,
     The connection's own ``authkey`` and ``ssl_context`` come first, then
     those of ``settings`` (the module velqo.ring), then, for the key, the
     environment.  Raises HandshakeError or AuthenticationError; the caller
-    closes the connection.
+    closes the connection.  On a server, the handshake takes one of the
+    ``settings.MAX_HANDSHAKES`` places (see ``_Handshakes``); a connection
+    that finds none ends at once with ConnectionClosed, before reading
+    anything.
     """
     try:
         key = configured_key(getattr(connection, "authkey", None), settings)
@@ -165,28 +172,171 @@ def handshake(connection: Any, sock: socket.socket, server_side: bool,
     if key is None and context is None:
         return None
     peer = _peer(sock)
+    slot = _Slot(sock)
+    if server_side:
+        limit = _handshake_limit(settings)
+        if not _in_progress.enter(slot, limit):
+            # No line of its own: reaching the limit is logged once for all.
+            raise ConnectionClosed(f"client {peer} came while {limit} "
+                                   "handshakes were in progress")
     deadline = _Deadline(sock, settings.HANDSHAKE_TIMEOUT)
     refuse = _Refusal(settings)
-    replacement = None
     try:
-        if context is not None:
-            replacement = (_tls_server(connection, sock, context, peer,
-                                       deadline, refuse) if server_side else
-                           _tls_client(connection, sock, context, peer,
-                                       deadline))
-        if key is not None:
-            if server_side:
-                _prove_server(replacement or sock, key, peer, deadline,
-                              refuse)
-            else:
-                _prove_client(replacement or sock, key, peer, deadline)
+        try:
+            if context is not None:
+                if server_side:
+                    _tls_server(connection, slot, context, peer, deadline,
+                                refuse)
+                else:
+                    _tls_client(connection, slot, context, peer, deadline)
+            if key is not None:
+                if server_side:
+                    _prove_server(slot.sock, key, peer, deadline, refuse)
+                else:
+                    _prove_client(slot.sock, key, peer, deadline)
+        finally:
+            _in_progress.leave(slot)
     except BaseException:
         # The wrapper has taken the socket over: nobody else closes it.
-        if replacement is not None:
-            replacement.close()
+        if slot.sock is not sock:
+            slot.sock.close()
+        if slot.dropped is not None:
+            raise HandshakeError(
+                f"client {peer} was dropped after {slot.dropped:.1f} s of "
+                f"handshake, to make room for a new connection: "
+                f"{slot.limit} handshakes were in progress, the most "
+                "allowed") from None
         raise
-    deadline.restore(replacement or sock)
-    return replacement
+    deadline.restore(slot.sock)
+    return None if slot.sock is sock else slot.sock
+
+
+def _handshake_limit(settings):
+    limit = settings.MAX_HANDSHAKES
+    if limit is None:
+        return None
+    if isinstance(limit, int) and not isinstance(limit, bool) and limit >= 1:
+        return limit
+    # Said at every connection, like an unusable key: none could start.
+    raise HandshakeError(f"unusable setting velqo.ring.MAX_HANDSHAKES = "
+                         f"{limit!r}: it must be None or an int of at least "
+                         "1")
+
+
+# --------------------------------------------------------------------------
+# Handshakes in progress
+
+#: Seconds after which a handshake in progress may be dropped to make room
+#: for a new connection.  Handshakes take milliseconds; one that has gone on
+#: for this long is most likely stalled.
+STALE_HANDSHAKE = 1.0
+
+
+class _Slot:
+    """One handshake in progress: the socket it runs on (the TLS wrapper
+    once there is one), when it began, and, once another connection took
+    its place, after how many seconds."""
+
+    __slots__ = ("sock", "began", "limit", "dropped")
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.began = time.monotonic()
+        self.limit = None
+        self.dropped = None
+
+
+class _Handshakes:
+    """The handshakes in progress on the connections that this process's
+    servers accepted, oldest first.
+
+    Each holds a thread and a descriptor until it ends, stalled ones until
+    ``HANDSHAKE_TIMEOUT``.  At the limit, a new connection takes the place
+    of the oldest handshake if that one has gone on for
+    ``STALE_HANDSHAKE`` seconds (its socket is shut down, which ends its
+    blocked read); else the new connection is closed at once.  So a flood
+    of stalled handshakes holds at most ``limit`` threads, and a client
+    that comes meanwhile is still served unless the flood renews itself
+    faster than ``limit`` connections per ``STALE_HANDSHAKE``.  Reaching
+    the limit is logged once, and so is being below it again, on the
+    package's logger: the limit is the process's, as threads and
+    descriptors are.
+    """
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._running = {}             # _Slot -> True, oldest first
+        self._full = False             # since a connection found no room
+        self._log = None
+
+    def enter(self, slot, limit):
+        """Whether ``slot`` may run; makes room when it can."""
+        with self._lock:
+            slot.limit = limit
+            if limit is not None and len(self._running) >= limit:
+                if not self._full:
+                    self._full = True
+                    self._say("warning", f"{len(self._running)} handshakes "
+                              "in progress, the most allowed (velqo.ring."
+                              "MAX_HANDSHAKES): a new connection takes the "
+                              "place of one that has gone on for "
+                              f"{STALE_HANDSHAKE:g} s, else it is closed at "
+                              "once")
+                if not self._drop_oldest():
+                    return False
+            self._running[slot] = True
+            return True
+
+    def leave(self, slot):
+        with self._lock:
+            # A client's handshake, or one dropped: it made no room.
+            if not self._running.pop(slot, False):
+                return
+            if self._full and (slot.limit is None
+                               or len(self._running) < slot.limit):
+                self._full = False
+                self._say("info", "Fewer handshakes in progress than the "
+                          "most allowed again")
+
+    def _drop_oldest(self):
+        oldest = next(iter(self._running), None)
+        if oldest is None:
+            return False
+        age = time.monotonic() - oldest.began
+        if age < STALE_HANDSHAKE:
+            return False
+        del self._running[oldest]
+        oldest.dropped = age
+        # Under the lock, so the socket is still its handshake's: it is
+        # closed only after its leave().  The base class's shutdown, not
+        # SSLSocket's, which would unhook the TLS state under its thread.
+        try:
+            socket.socket.shutdown(oldest.sock, socket.SHUT_RDWR)
+        except OSError:
+            pass
+        return True
+
+    def wrap(self, slot, wrapper):
+        """``slot``'s socket replaced with ``wrapper(socket)``, under the
+        lock so that a drop shuts down the socket that is in use."""
+        with self._lock:
+            slot.sock = wrapper(slot.sock)
+            return slot.sock
+
+    def _say(self, level, text):
+        # Under the lock, so that a warning and the info line after it are
+        # written in that order.
+        if self._log is None:
+            # Imported here: a process without a server never needs it.
+            from .ulog import DravoPrint
+            self._log = DravoPrint()
+        try:
+            getattr(self._log, level)(text)
+        except Exception:
+            pass                   # a failed log line must not stop a server
+
+
+_in_progress = _Handshakes()
 
 
 class _Deadline:
@@ -318,6 +468,11 @@ class ClientProof:
         return f"<{type(self).__name__}>"
 
 
+#: What a client adds when its server closed the connection during TLS.
+TLS_HINT = ("does the server use TLS? It may also have too many handshakes "
+            "in progress")
+
+
 def no_answer(who: str, exc: BaseException | None) -> AuthenticationError:
     """The error of a client whose server ``who`` closed the connection (or
     did not answer in time, for ``exc`` None) during the key exchange."""
@@ -326,7 +481,8 @@ def no_answer(who: str, exc: BaseException | None) -> AuthenticationError:
                                    "in time")
     return AuthenticationError(
         f"{who} closed the connection during authentication"
-        + _reason(exc) + ": it may use no key, or TLS")
+        + _reason(exc) + ": it may use no key, or TLS, or have too many "
+        "handshakes in progress")
 
 
 def _prove_client(sock, key, peer, deadline):
@@ -352,8 +508,9 @@ def _reason(exc):
     return f" ({exc})"
 
 
-def _tls_server(connection, sock, context, peer, deadline, refuse):
+def _tls_server(connection, slot, context, peer, deadline, refuse):
     who = f"client {peer}"
+    sock = slot.sock
     try:
         deadline.arm(sock)
         first = sock.recv(1, socket.MSG_PEEK)
@@ -364,13 +521,13 @@ def _tls_server(connection, sock, context, peer, deadline, refuse):
             refuse(sock, head, deadline, HandshakeError,
                    "this server requires TLS")
             raise HandshakeError(f"{who} did not start TLS")
-        tls = context.wrap_socket(sock, server_side=True,
-                                  do_handshake_on_connect=False)
+        tls = _in_progress.wrap(slot, lambda raw: context.wrap_socket(
+            raw, server_side=True, do_handshake_on_connect=False))
         # The socket server closes the socket it accepted, which the
         # wrapper has taken over: close the wrapper with the connection.
         weakref.finalize(connection, tls.close)
-        _tls_handshake(tls, deadline)
-        return tls
+        deadline.arm(tls)
+        tls.do_handshake()
     except (HandshakeError, ConnectionClosed):
         raise
     except TimeoutError:
@@ -380,16 +537,16 @@ def _tls_server(connection, sock, context, peer, deadline, refuse):
         raise HandshakeError(f"TLS with {who} failed{_reason(e)}") from None
 
 
-def _tls_client(connection, sock, context, peer, deadline):
+def _tls_client(connection, slot, context, peer, deadline):
     who = f"server {peer}"
     hostname = getattr(connection, "server_hostname", None)
     if hostname is None:
         hostname = peer.rpartition(":")[0].strip("[]")
     try:
-        tls = context.wrap_socket(sock, server_hostname=hostname,
-                                  do_handshake_on_connect=False)
-        _tls_handshake(tls, deadline)
-        return tls
+        tls = _in_progress.wrap(slot, lambda raw: context.wrap_socket(
+            raw, server_hostname=hostname, do_handshake_on_connect=False))
+        deadline.arm(tls)
+        tls.do_handshake()
     except ssl.SSLCertVerificationError as e:
         raise HandshakeError(f"TLS with {who} failed: its certificate is not "
                              f"trusted: {e.verify_message}") from None
@@ -397,17 +554,8 @@ def _tls_client(connection, sock, context, peer, deadline):
         raise HandshakeError(f"{who} did not complete TLS within "
                              f"{deadline.seconds:g} s") from None
     except (EOFError, OSError) as e:
-        raise HandshakeError(f"TLS with {who} failed{_reason(e)}: does the "
-                             "server use TLS?") from None
-
-
-def _tls_handshake(tls, deadline):
-    try:
-        deadline.arm(tls)
-        tls.do_handshake()
-    except BaseException:
-        tls.close()
-        raise
+        raise HandshakeError(f"TLS with {who} failed{_reason(e)}: "
+                             f"{TLS_HINT}") from None
 
 
 class _Refusal:
