@@ -20,6 +20,8 @@ Cases:
   hugename    requests whose function name is a huge bytes object
   names       many distinct function names on one connection
   fdlimit     more idle connections than the server's descriptor limit
+  handshakes  3,000 key handshakes that stall, with the default
+              MAX_HANDSHAKES and with none: server threads, keyed bystander
 """
 
 import argparse
@@ -46,6 +48,10 @@ if nofile:
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
 logging.basicConfig(filename=logfile, level=logging.INFO)
+import os, velqo.ring
+limit = os.environ.get("HOSTILE_MAX_HANDSHAKES")
+if limit:
+    velqo.ring.MAX_HANDSHAKES = None if limit == "none" else int(limit)
 from velqo.server import serve
 
 class Target:
@@ -80,14 +86,15 @@ def request(fname, args=(), kwds=None, msgid=1):
 class Server:
     """A velqo server in a subprocess, with its log in a file."""
 
-    def __init__(self, nofile=0):
+    def __init__(self, nofile=0, env=None):
         self.port = free_port()
         self.log = tempfile.NamedTemporaryFile(prefix="velqo-hostile-", suffix=".log",
                                                delete=False)
         self.log.close()
         self.proc = subprocess.Popen(
             [sys.executable, "-c", SERVER_CODE, str(self.port), self.log.name, str(nofile)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=None if env is None else {**os.environ, **env})
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             try:
@@ -374,6 +381,66 @@ def case_fdlimit(limit, extra):
         server.stop()
 
 
+def settled_threads(server, longest=20.0):
+    """The server's thread count once it has stopped changing for a second
+    (at least 1.5 s on, so that stalled handshakes are stale), and when."""
+    began = time.monotonic()
+    last = None
+    while True:
+        time.sleep(0.5)
+        now, elapsed = server.threads(), time.monotonic() - began
+        if (now == last and elapsed >= 1.5) or elapsed > longest:
+            return now, elapsed
+        last = now
+
+
+def case_handshakes(n):
+    """``n`` connections to a keyed server that never say a word, with the
+    default limit on handshakes in progress and with none (the baseline of
+    one thread per connection): the server's threads once they settle, how
+    many it closed, and then a keyed client's call."""
+    key = "hostile bench key"
+    for limit in ("default", "none"):
+        env = {"VELQO_AUTHKEY": key}
+        if limit == "none":
+            env["HOSTILE_MAX_HANDSHAKES"] = "none"
+        server = Server(env=env)
+        socks = []
+        try:
+            threads0 = server.threads()
+            for _ in range(n):
+                socks.append(connect(server.port, timeout=30))
+            threads, settled = settled_threads(server)
+            closed = 0
+            for s in socks:
+                s.setblocking(False)
+                try:
+                    closed += s.recv(1) == b""
+                except BlockingIOError:
+                    pass
+                except ConnectionResetError:
+                    closed += 1
+            began = time.monotonic()
+            try:
+                with Client("hostile", port=server.port, timeout=15,
+                            authkey=key) as c:
+                    served = c.echo(1) == 1
+            except Exception:
+                served = False
+            took = time.monotonic() - began
+            log = open(server.log.name, errors="replace").read()
+            report("handshakes", limit=limit, stalled=n,
+                   server_threads=threads - threads0, settled_s=settled,
+                   closed=closed,
+                   rss_mib=server.status("VmRSS"), keyed_call_served=served,
+                   keyed_call_ms=took * 1e3,
+                   limit_lines=log.count("handshakes in progress"))
+        finally:
+            for s in socks:
+                s.close()
+            server.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, about a minute")
@@ -396,6 +463,7 @@ def main():
     finally:
         server.stop()
     case_fdlimit(256, 50)
+    case_handshakes(1000 if quick else 3000)
 
 
 if __name__ == "__main__":

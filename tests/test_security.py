@@ -7,7 +7,11 @@ Each refused connection must fail with a clear error on the client, one
 log line on the server, and no request of it dispatched."""
 
 import asyncio
+import contextlib
+import hmac
+import logging
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -159,7 +163,7 @@ CASES = {
     "key from the server's environment": ("env key", KEY, None, OK),
     "wrong key": ("key", OTHER, None, (
         AuthenticationError, "failed authentication: its key differs",
-        "failed authentication: wrong key")),
+        "after this server's proof: its key may differ")),
     "key missing on the client": ("key", None, None, (
         AuthenticationError, "refused the connection: this server requires "
         "an authentication key", "offered no authentication key")),
@@ -177,7 +181,7 @@ CASES = {
         "with client")),
     "TLS and the right key": ("tls+key", KEY, "trusted", OK),
     "TLS and a wrong key": ("tls+key", OTHER, "trusted", (
-        AuthenticationError, "its key differs", "wrong key")),
+        AuthenticationError, "its key differs", "its key may differ")),
     "TLS without the key": ("tls+key", None, "trusted", (
         AuthenticationError, "requires an authentication key",
         "offered no authentication key")),
@@ -438,10 +442,18 @@ def test_asyncio_client_key_and_tls(servers, pki, kind, key, tls, expected):
         assert KEY.decode() not in str(result)
 
 
-@pytest.mark.parametrize("setting", [12345, b""])
-def test_unusable_server_key_setting_is_logged_not_silent(monkeypatch,
-                                                          setting):
-    monkeypatch.setattr(ring, "AUTHKEY", setting)
+@pytest.mark.parametrize("settings, text", [
+    ({"AUTHKEY": 12345}, "unusable authentication key"),
+    ({"AUTHKEY": b""}, "unusable authentication key"),
+    ({"AUTHKEY": KEY, "MAX_HANDSHAKES": 0},
+     "unusable setting velqo.ring.MAX_HANDSHAKES = 0"),
+    ({"AUTHKEY": KEY, "MAX_HANDSHAKES": 2.5},
+     "unusable setting velqo.ring.MAX_HANDSHAKES = 2.5"),
+], ids=["int key", "empty key", "no handshake allowed", "float limit"])
+def test_unusable_server_setting_is_logged_not_silent(monkeypatch, settings,
+                                                      text):
+    for name, value in settings.items():
+        monkeypatch.setattr(ring, name, value)
     with running_server(Counting(), alias="calc") as server:
         with Client("calc", port=server.server_address[1], timeout=10,
                     authkey=KEY) as client:
@@ -449,7 +461,7 @@ def test_unusable_server_key_setting_is_logged_not_silent(monkeypatch,
                 client.add(1, 2)
         _wait_until(lambda: server.statistics == {})
         [line] = _criticals(server)
-    assert line.startswith("HandshakeError unusable authentication key")
+    assert line.startswith(f"HandshakeError {text}")
 
 
 def test_server_that_requires_client_certificates(monkeypatch, pki):
@@ -469,3 +481,238 @@ def test_server_that_requires_client_certificates(monkeypatch, pki):
         _wait_until(lambda: server.statistics == {})
         [line] = _criticals(server)
     assert line.startswith("HandshakeError TLS with client 127.0.0.1:")
+
+
+# --------------------------------------------------------------------------
+# The order of the proofs
+
+def _hmac(key, label, first, second):
+    """The proofs written out here: HMAC-SHA256 of a label and the nonces."""
+    return hmac.new(key, label + first + second, "sha256").digest()
+
+
+class ProvingPeer:
+    """A far end for one keyed client: reads its hello (8 bytes and a 32-byte
+    nonce), answers with a nonce and a proof made with ``key``, then keeps
+    what the client sends after that, until it has sent a proof's length
+    or closed the connection."""
+
+    def __init__(self, key):
+        self.key = key
+        self.hello = self.nonce = self.after = None
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(JOIN_SECONDS)
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _read(self, conn, size):
+        data = b""
+        while len(data) < size and (chunk := conn.recv(size - len(data))):
+            data += chunk
+        return data
+
+    def _serve(self):
+        conn, _ = self._listener.accept()
+        with conn:
+            conn.settimeout(JOIN_SECONDS)
+            self.hello = self._read(conn, 40)
+            self.nonce = os.urandom(32)
+            conn.sendall(self.nonce + _hmac(self.key, b"velqo server",
+                                            self.hello[8:], self.nonce))
+            self.after = self._read(conn, 32)
+
+    def close(self):
+        self._thread.join(JOIN_SECONDS)
+        self._listener.close()
+        assert not self._thread.is_alive()
+
+
+def _call_sync(port):
+    with Client("calc", port=port, timeout=10, authkey=KEY) as client:
+        return client.add(1, 2)
+
+
+def _call_async(port):
+    from velqo.aio import AsyncClient
+
+    async def main():
+        async with AsyncClient("calc", port=port, timeout=10,
+                               authkey=KEY) as client:
+            return await client.add(1, 2)
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("call", [_call_sync, _call_async],
+                         ids=["Client", "AsyncClient"])
+@pytest.mark.parametrize("server_key", [KEY, OTHER],
+                         ids=["server proves the key", "impostor"])
+def test_client_proves_its_key_only_to_a_server_that_proved_it(call,
+                                                                server_key):
+    peer = ProvingPeer(server_key)
+    try:
+        with pytest.raises(ConnectionError) as info:
+            call(peer.port)
+    finally:
+        peer.close()
+    assert peer.hello[:8] == security.HELLO
+    if server_key == KEY:
+        # The client's proof, then the peer hung up before the request.
+        assert peer.after == _hmac(KEY, b"velqo client", peer.nonce,
+                                   peer.hello[8:])
+        assert type(info.value) is not AuthenticationError
+        return
+    assert peer.after == b""                # not one byte after the hello
+    assert type(info.value) is AuthenticationError
+    assert "its key differs from this client's" in str(info.value)
+    assert "sent no proof" in str(info.value)
+    assert f"127.0.0.1:{peer.port}" in str(info.value)
+
+
+@pytest.mark.parametrize("after_the_proof, expected", [
+    (None, "left during authentication, after this server's proof: its key "
+           "may differ from this server's"),
+    (b"\0" * 32, "failed authentication: wrong key"),
+    (b"\0" * 16, "left during authentication, after this server's proof"),
+], ids=["leaves", "wrong proof", "half a proof"])
+def test_server_log_line_for_a_client_that_gives_up(keyed, after_the_proof,
+                                                    expected):
+    server, obj = keyed
+    with socket.create_connection(server.server_address, timeout=10) as sock:
+        sock.sendall(security.HELLO + os.urandom(32))
+        reply = b""
+        while len(reply) < 64 and (chunk := sock.recv(64 - len(reply))):
+            reply += chunk
+        assert len(reply) == 64                  # the server proved itself
+        if after_the_proof is not None:
+            sock.sendall(after_the_proof)
+    _wait_until(lambda: server.statistics == {})
+    [line] = _criticals(server)
+    assert line.startswith("AuthenticationError client 127.0.0.1:")
+    assert expected in line
+    assert obj.calls == 0
+
+
+# --------------------------------------------------------------------------
+# Handshakes in progress: at most ring.MAX_HANDSHAKES
+
+LIMIT = 8
+FLOOD = 40
+# A stalled handshake: a key handshake that has sent nothing, or a TLS one
+# that has sent the first bytes of a record, so that the server is inside
+# the TLS handshake.
+STALLS = {"key": b"", "tls": b"\x16\x03\x01\x00"}
+
+
+@pytest.fixture
+def capped(monkeypatch, caplog, request):
+    """A server of this process, keyed or with TLS (``request.param``), at
+    most LIMIT handshakes at once, each allowed 30 s, and what a client
+    needs for it; the package logger's records in ``caplog``."""
+    kind = request.param
+    options = {}
+    if kind == "key":
+        monkeypatch.setattr(ring, "AUTHKEY", KEY)
+        options["authkey"] = KEY
+    else:
+        pki = request.getfixturevalue("pki")
+        monkeypatch.setattr(ring, "SERVER_SSL_CONTEXT",
+                            security.server_context(pki / "server.pem",
+                                                    pki / "server.key"))
+        options["ssl_context"] = tls_client(pki)
+    monkeypatch.setattr(ring, "HANDSHAKE_TIMEOUT", 30.0)
+    monkeypatch.setattr(ring, "MAX_HANDSHAKES", LIMIT)
+    caplog.set_level(logging.INFO, logger="velqo")
+    with running_server(Counting(), alias="calc") as server:
+        yield server, kind, options
+
+
+def _ended_by_server(sock):
+    """Whether the server has ended ``sock`` (readable: an end of stream or
+    a reset); the server never sends a stalled handshake anything."""
+    if not select.select([sock], [], [], 0)[0]:
+        return False
+    try:
+        assert sock.recv(1) == b""
+    except ConnectionResetError:
+        pass
+    return True
+
+
+def _flood(stack, server, sent, count):
+    """``count`` stalled handshakes; returns (ended, open) once all but
+    LIMIT of them have been ended by the server."""
+    socks = []
+    for _ in range(count):
+        sock = stack.enter_context(
+            socket.create_connection(server.server_address, timeout=10))
+        sock.sendall(sent)
+        socks.append(sock)
+    ended = set()
+
+    def enough():
+        ended.update(s for s in socks
+                     if s not in ended and _ended_by_server(s))
+        return len(ended) >= count - LIMIT
+
+    _wait_until(enough)
+    return ended, [s for s in socks if s not in ended]
+
+
+def _limit_lines(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records
+            if r.name == "velqo"
+            and "handshakes in progress" in r.getMessage()]
+
+
+@pytest.mark.parametrize("capped", STALLS, indirect=True)
+@pytest.mark.parametrize("stale", [60.0, 0.0],
+                         ids=["newcomers closed", "oldest dropped"])
+def test_handshakes_past_the_limit_cost_no_thread(capped, caplog,
+                                                  monkeypatch, stale):
+    server, kind, options = capped
+    port = server.server_address[1]
+    # 60 s: no stalled handshake grows old enough to be dropped in the test;
+    # 0 s: each new connection takes the place of the oldest.
+    monkeypatch.setattr(security, "STALE_HANDSHAKE", stale)
+    threads = threading.active_count()
+    for episode in range(2):
+        with contextlib.ExitStack() as stack:
+            ended, stalled = _flood(stack, server, STALLS[kind], FLOOD)
+            # The handler threads of the ended ones are gone, LIMIT stay.
+            _wait_until(lambda: threading.active_count() <= threads + LIMIT)
+            _wait_until(lambda: len(server.statistics) == LIMIT)
+            assert len(ended) == FLOOD - LIMIT
+            assert not any(_ended_by_server(s) for s in stalled)
+            with Client("calc", port=port, timeout=10, **options) as client:
+                if stale:
+                    with pytest.raises(HandshakeError) as info:
+                        client.add(1, 2)
+                    assert "too many handshakes in progress" in str(info.value)
+                else:
+                    assert client.add(1, 2) == 3      # served meanwhile
+            # With 0 s, every connection past the limit took the place of
+            # the oldest, which ended with one line.
+            def dropped():
+                return [line for line in _criticals(server)
+                        if "was dropped after" in line]
+
+            expected = 0 if stale else (FLOOD - LIMIT + 1) * (episode + 1)
+            _wait_until(lambda: len(dropped()) >= expected)
+            assert len(dropped()) == expected
+            assert all(f"{LIMIT} handshakes were in progress" in line
+                       for line in dropped())
+        _wait_until(lambda: server.statistics == {})
+        # Once they are gone, a client is served.
+        with Client("calc", port=port, timeout=10, **options) as client:
+            assert client.add(1, 2) == 3
+    _wait_until(lambda: server.statistics == {})
+    # Reaching the limit and leaving it, once per episode, however many
+    # connections came past it.
+    levels = [level for level, _ in _limit_lines(caplog)]
+    assert levels == ["WARNING", "INFO"] * 2
+    warning = _limit_lines(caplog)[0][1]
+    assert warning.startswith(f"{LIMIT} handshakes in progress, the most "
+                              "allowed (velqo.ring.MAX_HANDSHAKES)")
+

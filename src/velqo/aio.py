@@ -143,8 +143,8 @@ class AsyncClient(Endpoint):
                 if context is None:
                     raise connect_failure(e, self.address, timeout) from None
                 raise security.HandshakeError(
-                    f"TLS with server {self.address} failed ({e}): does "
-                    "the server use TLS?") from None
+                    f"TLS with server {self.address} failed ({e}): "
+                    f"{security.TLS_HINT}") from None
             except OSError as e:
                 raise connect_failure(e, self.address, timeout) from None
             key = security.configured_key(self._authkey, ring)
@@ -163,7 +163,7 @@ class AsyncClient(Endpoint):
                      writer: asyncio.StreamWriter, key: bytes) -> None:
         """The key exchange of ``velqo.security``, over the streams."""
         who = f"server {self.address}"
-        proof = security.ClientProof(key)
+        proof = security.ClientProof(key, who)
         try:
             writer.write(proof.hello)
             await writer.drain()
@@ -172,10 +172,8 @@ class AsyncClient(Endpoint):
             raise security.no_answer(who, None) from None
         except (asyncio.IncompleteReadError, OSError) as e:
             raise security.no_answer(who, e) from None
-        answer, trusted = proof.answer(reply)
-        writer.write(answer)
-        if not trusted:
-            raise security.keys_differ(who)
+        # Raises, before anything is sent, when the server's proof fails.
+        writer.write(proof.answer(reply))
 
     async def close(self) -> None:
         """Close the connection; calls in flight fail with ConnectionError

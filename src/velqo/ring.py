@@ -24,8 +24,8 @@ shared key (``velqo.security``), both off by default and set here for
 every connection of the process that has no option of its own:
 ``AUTHKEY`` (else the environment variable ``VELQO_AUTHKEY``),
 ``SERVER_SSL_CONTEXT`` for the connections that a server accepts,
-``CLIENT_SSL_CONTEXT`` for the connections of clients, and
-``HANDSHAKE_TIMEOUT``.
+``CLIENT_SSL_CONTEXT`` for the connections of clients,
+``HANDSHAKE_TIMEOUT``, and ``MAX_HANDSHAKES`` for the servers.
 """
 
 from __future__ import annotations
@@ -55,6 +55,7 @@ __all__ = [
     "MAX_DEPTH", "PROTOCOL", "HEADER", "allow", "encode", "decode", "dumps",
     "loads", "get_port", "PORT_BASE", "PORT_COUNT", "AUTHKEY",
     "SERVER_SSL_CONTEXT", "CLIENT_SSL_CONTEXT", "HANDSHAKE_TIMEOUT",
+    "MAX_HANDSHAKES",
     "FRAME_TIMEOUT", "IDLE_TIMEOUT", "MIN_SEND_RATE", "BUFFER_BUDGET",
 ]
 
@@ -151,6 +152,28 @@ SERVER_SSL_CONTEXT: ssl.SSLContext | None = None
 CLIENT_SSL_CONTEXT: ssl.SSLContext | None = None
 #: Seconds within which TLS and the key exchange must be done.
 HANDSHAKE_TIMEOUT: float | None = 10.0
+
+
+def _handshake_places() -> int:
+    # Each handshake holds a descriptor and a thread: a quarter of the
+    # descriptors leaves the rest to the connections past it, and 512
+    # bounds the threads that a flood of stalled handshakes can hold.
+    try:
+        import resource
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    except (ImportError, OSError, ValueError):
+        return 256
+    if soft == resource.RLIM_INFINITY:
+        return 512
+    return max(16, min(512, soft // 4))
+
+
+#: Most handshakes (TLS, key) of accepted connections in progress at once in
+#: the process (None: no limit); at it, a new connection takes the place of
+#: the oldest if that has gone on for ``security.STALE_HANDSHAKE`` seconds,
+#: else it is closed at once.  A quarter of the descriptor limit, between
+#: 16 and 512 (256 for the usual limit of 1024).
+MAX_HANDSHAKES: int | None = _handshake_places()
 
 
 def _handshake(connection: Connection, sock: socket.socket,

@@ -20,14 +20,24 @@ response over fresh random nonces (after TLS, when both are on)::
     server -> client   server nonce (32) + HMAC(key, "velqo server" + cn + sn)
     client -> server   HMAC(key, "velqo client" + sn + cn)
 
+The client checks the server's proof before it sends its own: a server
+that cannot prove that it knows the key (an impostor, say) gets no valid
+answer from the client.  A client that leaves after the server's proof
+is logged by the server as one whose key may differ.  The key proves who
+connects, nothing more: without TLS, the messages after the handshake
+are neither secret nor protected from change.
+
 Every message has a fixed size, and all of them must arrive within
 ``velqo.ring.HANDSHAKE_TIMEOUT`` seconds, so that a client that stalls
-holds its server thread for that long at most.  HELLO, read as a frame
-header, announces a frame far beyond any limit: a server without a key
-refuses it at once.  A server with a key (or TLS) answers a client
-without one with a reply that says so, before it closes the connection;
-the velqo client raises it as ``AuthenticationError`` (``HandshakeError``
-for TLS).  The key never appears in a log line, an error or a repr.
+holds its server thread for that long at most; and at most
+``velqo.ring.MAX_HANDSHAKES`` handshakes of the connections that the
+process's servers accepted run at once (see ``_Handshakes``).  HELLO,
+read as a frame header, announces a frame far beyond any limit: a server
+without a key refuses it at once.  A server with a key (or TLS) answers a
+client without one with a reply that says so, before it closes the
+connection; the velqo client raises it as ``AuthenticationError``
+(``HandshakeError`` for TLS).  The key never appears in a log line, an
+error or a repr.
 """
 
 from __future__ import annotations
@@ -38,6 +48,7 @@ import os
 import secrets
 import socket
 import ssl
+import threading
 import time
 import weakref
 from types import ModuleType
@@ -143,7 +154,10 @@ def handshake(connection: Any, sock: socket.socket, server_side: bool,
     The connection's own ``authkey`` and ``ssl_context`` come first, then
     those of ``settings`` (the module velqo.ring), then, for the key, the
     environment.  Raises HandshakeError or AuthenticationError; the caller
-    closes the connection.
+    closes the connection.  On a server, the handshake takes one of the
+    ``settings.MAX_HANDSHAKES`` places (see ``_Handshakes``); a connection
+    that finds none ends at once with ConnectionClosed, before reading
+    anything.
     """
     try:
         key = configured_key(getattr(connection, "authkey", None), settings)
@@ -158,28 +172,171 @@ def handshake(connection: Any, sock: socket.socket, server_side: bool,
     if key is None and context is None:
         return None
     peer = _peer(sock)
+    slot = _Slot(sock)
+    if server_side:
+        limit = _handshake_limit(settings)
+        if not _in_progress.enter(slot, limit):
+            # No line of its own: reaching the limit is logged once for all.
+            raise ConnectionClosed(f"client {peer} came while {limit} "
+                                   "handshakes were in progress")
     deadline = _Deadline(sock, settings.HANDSHAKE_TIMEOUT)
     refuse = _Refusal(settings)
-    replacement = None
     try:
-        if context is not None:
-            replacement = (_tls_server(connection, sock, context, peer,
-                                       deadline, refuse) if server_side else
-                           _tls_client(connection, sock, context, peer,
-                                       deadline))
-        if key is not None:
-            if server_side:
-                _prove_server(replacement or sock, key, peer, deadline,
-                              refuse)
-            else:
-                _prove_client(replacement or sock, key, peer, deadline)
+        try:
+            if context is not None:
+                if server_side:
+                    _tls_server(connection, slot, context, peer, deadline,
+                                refuse)
+                else:
+                    _tls_client(connection, slot, context, peer, deadline)
+            if key is not None:
+                if server_side:
+                    _prove_server(slot.sock, key, peer, deadline, refuse)
+                else:
+                    _prove_client(slot.sock, key, peer, deadline)
+        finally:
+            _in_progress.leave(slot)
     except BaseException:
         # The wrapper has taken the socket over: nobody else closes it.
-        if replacement is not None:
-            replacement.close()
+        if slot.sock is not sock:
+            slot.sock.close()
+        if slot.dropped is not None:
+            raise HandshakeError(
+                f"client {peer} was dropped after {slot.dropped:.1f} s of "
+                f"handshake, to make room for a new connection: "
+                f"{slot.limit} handshakes were in progress, the most "
+                "allowed") from None
         raise
-    deadline.restore(replacement or sock)
-    return replacement
+    deadline.restore(slot.sock)
+    return None if slot.sock is sock else slot.sock
+
+
+def _handshake_limit(settings):
+    limit = settings.MAX_HANDSHAKES
+    if limit is None:
+        return None
+    if isinstance(limit, int) and not isinstance(limit, bool) and limit >= 1:
+        return limit
+    # Said at every connection, like an unusable key: none could start.
+    raise HandshakeError(f"unusable setting velqo.ring.MAX_HANDSHAKES = "
+                         f"{limit!r}: it must be None or an int of at least "
+                         "1")
+
+
+# --------------------------------------------------------------------------
+# Handshakes in progress
+
+#: Seconds after which a handshake in progress may be dropped to make room
+#: for a new connection.  Handshakes take milliseconds; one that has gone on
+#: for this long is most likely stalled.
+STALE_HANDSHAKE = 1.0
+
+
+class _Slot:
+    """One handshake in progress: the socket it runs on (the TLS wrapper
+    once there is one), when it began, and, once another connection took
+    its place, after how many seconds."""
+
+    __slots__ = ("sock", "began", "limit", "dropped")
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.began = time.monotonic()
+        self.limit = None
+        self.dropped = None
+
+
+class _Handshakes:
+    """The handshakes in progress on the connections that this process's
+    servers accepted, oldest first.
+
+    Each holds a thread and a descriptor until it ends, stalled ones until
+    ``HANDSHAKE_TIMEOUT``.  At the limit, a new connection takes the place
+    of the oldest handshake if that one has gone on for
+    ``STALE_HANDSHAKE`` seconds (its socket is shut down, which ends its
+    blocked read); else the new connection is closed at once.  So a flood
+    of stalled handshakes holds at most ``limit`` threads, and a client
+    that comes meanwhile is still served unless the flood renews itself
+    faster than ``limit`` connections per ``STALE_HANDSHAKE``.  Reaching
+    the limit is logged once, and so is being below it again, on the
+    package's logger: the limit is the process's, as threads and
+    descriptors are.
+    """
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._running = {}             # _Slot -> True, oldest first
+        self._full = False             # since a connection found no room
+        self._log = None
+
+    def enter(self, slot, limit):
+        """Whether ``slot`` may run; makes room when it can."""
+        with self._lock:
+            slot.limit = limit
+            if limit is not None and len(self._running) >= limit:
+                if not self._full:
+                    self._full = True
+                    self._say("warning", f"{len(self._running)} handshakes "
+                              "in progress, the most allowed (velqo.ring."
+                              "MAX_HANDSHAKES): a new connection takes the "
+                              "place of one that has gone on for "
+                              f"{STALE_HANDSHAKE:g} s, else it is closed at "
+                              "once")
+                if not self._drop_oldest():
+                    return False
+            self._running[slot] = True
+            return True
+
+    def leave(self, slot):
+        with self._lock:
+            # A client's handshake, or one dropped: it made no room.
+            if not self._running.pop(slot, False):
+                return
+            if self._full and (slot.limit is None
+                               or len(self._running) < slot.limit):
+                self._full = False
+                self._say("info", "Fewer handshakes in progress than the "
+                          "most allowed again")
+
+    def _drop_oldest(self):
+        oldest = next(iter(self._running), None)
+        if oldest is None:
+            return False
+        age = time.monotonic() - oldest.began
+        if age < STALE_HANDSHAKE:
+            return False
+        del self._running[oldest]
+        oldest.dropped = age
+        # Under the lock, so the socket is still its handshake's: it is
+        # closed only after its leave().  The base class's shutdown, not
+        # SSLSocket's, which would unhook the TLS state under its thread.
+        try:
+            socket.socket.shutdown(oldest.sock, socket.SHUT_RDWR)
+        except OSError:
+            pass
+        return True
+
+    def wrap(self, slot, wrapper):
+        """``slot``'s socket replaced with ``wrapper(socket)``, under the
+        lock so that a drop shuts down the socket that is in use."""
+        with self._lock:
+            slot.sock = wrapper(slot.sock)
+            return slot.sock
+
+    def _say(self, level, text):
+        # Under the lock, so that a warning and the info line after it are
+        # written in that order.
+        if self._log is None:
+            # Imported here: a process without a server never needs it.
+            from .ulog import DravoPrint
+            self._log = DravoPrint()
+        try:
+            getattr(self._log, level)(text)
+        except Exception:
+            pass                   # a failed log line must not stop a server
+
+
+_in_progress = _Handshakes()
 
 
 class _Deadline:
@@ -251,6 +408,7 @@ def _first_bytes(sock, deadline):
 
 def _prove_server(sock, key, peer, deadline, refuse):
     who = f"client {peer}"
+    proved = False
     try:
         hello = _first_bytes(sock, deadline)
         if hello != HELLO:
@@ -261,6 +419,7 @@ def _prove_server(sock, key, peer, deadline, refuse):
         server_nonce = secrets.token_bytes(_NONCE)
         _send(sock, server_nonce + _proof(key, _SERVER_PROOF, client_nonce,
                                           server_nonce), deadline)
+        proved = True
         answer = _recv_exact(sock, _DIGEST, deadline)
     except TimeoutError:
         raise AuthenticationError(f"{who} did not authenticate within "
@@ -268,8 +427,11 @@ def _prove_server(sock, key, peer, deadline, refuse):
     except (AuthenticationError, ConnectionClosed):
         raise
     except (EOFError, OSError) as e:
+        # A velqo client whose key differs leaves here, without its proof.
+        after = (", after this server's proof: its key may differ from this "
+                 "server's") if proved else ""
         raise AuthenticationError(f"{who} left during authentication"
-                                  + _reason(e)) from None
+                                  + _reason(e) + after) from None
     expected = _proof(key, _CLIENT_PROOF, server_nonce, client_nonce)
     if not hmac.compare_digest(answer, expected):
         raise AuthenticationError(f"{who} failed authentication: wrong key")
@@ -278,25 +440,37 @@ def _prove_server(sock, key, peer, deadline, refuse):
 class ClientProof:
     """The client's half of the key exchange, apart from the I/O: send
     ``hello``, read ``REPLY_SIZE`` bytes, send what ``answer(reply)``
-    returns; it says too whether the server proved that it knows the key.
-    The client's proof goes out even to a server whose own proof failed:
-    so the server, too, learns that the keys differ, and logs it."""
+    returns.  The server's proof is checked first: a server that does not
+    know the key (an impostor, say) gets no valid answer from the
+    client."""
 
     REPLY_SIZE = _NONCE + _DIGEST
 
-    def __init__(self, key: bytes) -> None:
+    def __init__(self, key: bytes, who: str) -> None:
         self._key = key
+        self._who = who
         self._nonce = secrets.token_bytes(_NONCE)
         self.hello = HELLO + self._nonce
 
-    def answer(self, reply: bytes) -> tuple[bytes, bool]:
+    def answer(self, reply: bytes) -> bytes:
+        """This client's proof for the server's ``reply``; raises
+        AuthenticationError, and gives none, when the reply does not prove
+        that the server knows the key."""
         server_nonce, server_proof = reply[:_NONCE], reply[_NONCE:]
         expected = _proof(self._key, _SERVER_PROOF, self._nonce, server_nonce)
-        return (_proof(self._key, _CLIENT_PROOF, server_nonce, self._nonce),
-                hmac.compare_digest(server_proof, expected))
+        if not hmac.compare_digest(server_proof, expected):
+            raise AuthenticationError(
+                f"{self._who} failed authentication: its key differs from "
+                "this client's (the client sent no proof of its own)")
+        return _proof(self._key, _CLIENT_PROOF, server_nonce, self._nonce)
 
     def __repr__(self) -> str:
         return f"<{type(self).__name__}>"
+
+
+#: What a client adds when its server closed the connection during TLS.
+TLS_HINT = ("does the server use TLS? It may also have too many handshakes "
+            "in progress")
 
 
 def no_answer(who: str, exc: BaseException | None) -> AuthenticationError:
@@ -307,17 +481,13 @@ def no_answer(who: str, exc: BaseException | None) -> AuthenticationError:
                                    "in time")
     return AuthenticationError(
         f"{who} closed the connection during authentication"
-        + _reason(exc) + ": it may use no key, or TLS")
-
-
-def keys_differ(who: str) -> AuthenticationError:
-    return AuthenticationError(f"{who} failed authentication: its key "
-                               "differs from this client's")
+        + _reason(exc) + ": it may use no key, or TLS, or have too many "
+        "handshakes in progress")
 
 
 def _prove_client(sock, key, peer, deadline):
     who = f"server {peer}"
-    proof = ClientProof(key)
+    proof = ClientProof(key, who)
     try:
         _send(sock, proof.hello, deadline)
         reply = _recv_exact(sock, proof.REPLY_SIZE, deadline)
@@ -325,14 +495,11 @@ def _prove_client(sock, key, peer, deadline):
         raise no_answer(who, None) from None
     except (EOFError, OSError) as e:
         raise no_answer(who, e) from None
-    answer, trusted = proof.answer(reply)
+    answer = proof.answer(reply)
     try:
         _send(sock, answer, deadline)
     except (TimeoutError, OSError) as e:
-        if trusted:
-            raise no_answer(who, e) from None
-    if not trusted:
-        raise keys_differ(who)
+        raise no_answer(who, e) from None
 
 
 def _reason(exc):
@@ -341,8 +508,9 @@ def _reason(exc):
     return f" ({exc})"
 
 
-def _tls_server(connection, sock, context, peer, deadline, refuse):
+def _tls_server(connection, slot, context, peer, deadline, refuse):
     who = f"client {peer}"
+    sock = slot.sock
     try:
         deadline.arm(sock)
         first = sock.recv(1, socket.MSG_PEEK)
@@ -353,13 +521,13 @@ def _tls_server(connection, sock, context, peer, deadline, refuse):
             refuse(sock, head, deadline, HandshakeError,
                    "this server requires TLS")
             raise HandshakeError(f"{who} did not start TLS")
-        tls = context.wrap_socket(sock, server_side=True,
-                                  do_handshake_on_connect=False)
+        tls = _in_progress.wrap(slot, lambda raw: context.wrap_socket(
+            raw, server_side=True, do_handshake_on_connect=False))
         # The socket server closes the socket it accepted, which the
         # wrapper has taken over: close the wrapper with the connection.
         weakref.finalize(connection, tls.close)
-        _tls_handshake(tls, deadline)
-        return tls
+        deadline.arm(tls)
+        tls.do_handshake()
     except (HandshakeError, ConnectionClosed):
         raise
     except TimeoutError:
@@ -369,16 +537,16 @@ def _tls_server(connection, sock, context, peer, deadline, refuse):
         raise HandshakeError(f"TLS with {who} failed{_reason(e)}") from None
 
 
-def _tls_client(connection, sock, context, peer, deadline):
+def _tls_client(connection, slot, context, peer, deadline):
     who = f"server {peer}"
     hostname = getattr(connection, "server_hostname", None)
     if hostname is None:
         hostname = peer.rpartition(":")[0].strip("[]")
     try:
-        tls = context.wrap_socket(sock, server_hostname=hostname,
-                                  do_handshake_on_connect=False)
-        _tls_handshake(tls, deadline)
-        return tls
+        tls = _in_progress.wrap(slot, lambda raw: context.wrap_socket(
+            raw, server_hostname=hostname, do_handshake_on_connect=False))
+        deadline.arm(tls)
+        tls.do_handshake()
     except ssl.SSLCertVerificationError as e:
         raise HandshakeError(f"TLS with {who} failed: its certificate is not "
                              f"trusted: {e.verify_message}") from None
@@ -386,17 +554,8 @@ def _tls_client(connection, sock, context, peer, deadline):
         raise HandshakeError(f"{who} did not complete TLS within "
                              f"{deadline.seconds:g} s") from None
     except (EOFError, OSError) as e:
-        raise HandshakeError(f"TLS with {who} failed{_reason(e)}: does the "
-                             "server use TLS?") from None
-
-
-def _tls_handshake(tls, deadline):
-    try:
-        deadline.arm(tls)
-        tls.do_handshake()
-    except BaseException:
-        tls.close()
-        raise
+        raise HandshakeError(f"TLS with {who} failed{_reason(e)}: "
+                             f"{TLS_HINT}") from None
 
 
 class _Refusal:
