@@ -12,7 +12,9 @@ Nothing here asserts; the figures are for reading.
 Cases:
 
   burst       N connections at once, one call each: how many are served
-  idle        open many idle connections: time, bystander latency
+  idle        open many idle connections: time, bystander latency, then
+              the server's CPU while they stay idle
+  unread      30 clients call ping with 60 MiB and never read the reply
   stalled     16 clients each send most of a 60 MiB frame, then stall
   render      a wrong-length request whose bytes are referenced many times
   collide     a dict of int keys that all share one hash value
@@ -52,6 +54,10 @@ import os, velqo.ring
 limit = os.environ.get("HOSTILE_MAX_HANDSHAKES")
 if limit:
     velqo.ring.MAX_HANDSHAKES = None if limit == "none" else int(limit)
+import ast
+for name, value in os.environ.items():
+    if name.startswith("HOSTILE_RING_"):        # e.g. HOSTILE_RING_FRAME_TIMEOUT=5.0
+        setattr(velqo.ring, name[len("HOSTILE_RING_"):], ast.literal_eval(value))
 from velqo.server import serve
 
 class Target:
@@ -68,10 +74,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def raise_nofile():
+def raise_nofile(wanted=65536):
+    """As many descriptors as the hard limit allows, or (as root) ``wanted``;
+    the server processes inherit it."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(wanted, soft), max(wanted, hard)))
+    except (ValueError, OSError):
+        if soft < hard:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
@@ -218,7 +229,9 @@ def case_burst(server, n):
            seconds=time.monotonic() - began)
 
 
-def case_idle(server, n):
+def case_idle(server, n, quiet=10.0):
+    """``n`` idle connections; then, with nobody calling, the server's CPU
+    over ``quiet`` seconds (in % of one core)."""
     socks = []
     with Bystander(server.port) as b:
         began = time.monotonic()
@@ -231,10 +244,66 @@ def case_idle(server, n):
             failure = "none"
         took = time.monotonic() - began
         time.sleep(0.5)
+    time.sleep(1.0)
+    cpu = server.cpu_seconds()
+    time.sleep(quiet)
+    idle_cpu = (server.cpu_seconds() - cpu) / quiet * 100
     report("idle", opened=len(socks), of=n, seconds=took, failure=failure,
-           server_threads=server.threads(), bystander_worst_ms=b.worst * 1e3)
+           server_threads=server.threads(), bystander_worst_ms=b.worst * 1e3,
+           idle_cpu_pct=idle_cpu)
     for s in socks:
         s.close()
+
+
+def case_unread(clients, size, budget_mib=512, frame_timeout=5.0, rate_mib=8):
+    """``clients`` connections that call ping with ``size`` bytes and never
+    read the reply, on a small receive window: the server's peak memory
+    against its budget, and how many connections it ended by itself."""
+    env = {"HOSTILE_RING_BUFFER_BUDGET": str(budget_mib << 20),
+           "HOSTILE_RING_FRAME_TIMEOUT": str(frame_timeout),
+           "HOSTILE_RING_MIN_SEND_RATE": str(rate_mib << 20)}
+    server = Server(env=env)
+    socks = []
+    data = request("hostile.ping", (b"\1" * size,))
+    try:
+        base = server.status("VmRSS")
+        with Bystander(server.port) as b:
+            for _ in range(clients):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", server.port))
+                threading.Thread(target=_send_quietly, args=(s, data), daemon=True).start()
+                socks.append(s)
+            began = time.monotonic()
+            deadline = frame_timeout + size / (rate_mib << 20)
+            ended = 0
+            time.sleep(deadline + 2)
+            for s in socks:
+                s.settimeout(max(1.0, deadline + 30 - (time.monotonic() - began)))
+                try:
+                    while s.recv(1 << 20):
+                        pass
+                    ended += 1
+                except ConnectionResetError:
+                    ended += 1
+                except OSError:
+                    pass
+            took = time.monotonic() - began
+            peak = server.status("VmHWM")
+        report("unread", clients=clients, reply_mib=size >> 20, budget_mib=budget_mib,
+               send_deadline_s=deadline, rss_before_mib=base, peak_rss_mib=peak,
+               ended=ended, all_ended_after_s=took, bystander_worst_ms=b.worst * 1e3)
+    finally:
+        for s in socks:
+            s.close()
+        server.stop()
+
+
+def _send_quietly(sock, data):
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
 
 
 def case_stalled(server, clients, size):
@@ -453,7 +522,7 @@ def main():
     server = Server()
     try:
         case_burst(server, 200 if quick else 1000)
-        case_idle(server, 500 if quick else 5000)
+        case_idle(server, 500 if quick else 10000, quiet=3.0 if quick else 10.0)
         case_stalled(server, 4 if quick else 16, (16 if quick else 60) << 20)
         case_render(server, 100_000, 100 if quick else 1000)
         case_collide(server, 5000 if quick else 20000)
@@ -464,6 +533,7 @@ def main():
         server.stop()
     case_fdlimit(256, 50)
     case_handshakes(1000 if quick else 3000)
+    case_unread(8 if quick else 30, (16 if quick else 60) << 20)
 
 
 if __name__ == "__main__":
