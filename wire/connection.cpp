@@ -4,11 +4,11 @@
 // Descriptors.  A read or write with the interpreter lock held uses the
 // number that sock.fileno() gave under that same lock: socket.close() marks
 // the object closed (fileno() -1) before it closes the number, so the number
-// is still this socket's.  Without the lock the connection only polls that
-// number (a stale number costs a spurious wake-up, checked under the lock)
-// or reads and writes a dup() of it, made under the lock for one long
-// transfer and closed right after.  A blocked wait sleeps in poll() until
-// the socket is ready, with no periodic wake-up: another thread ends it by
+// is still this socket's.  Without the lock (a wait, a long transfer) the
+// connection uses a dup() of it, made under the lock and closed right after,
+// which no other socket can get while it is open: a connection blocked in a
+// wait holds two descriptors.  A blocked wait sleeps in poll() until the
+// socket is ready, with no periodic wake-up: another thread ends it by
 // shutting the socket down (Connection.close() does, and so does the server
 // when it stops), not by closing the socket object alone.
 #include "connection.hpp"
@@ -319,13 +319,15 @@ class Transfer {
 
   // Waits until the descriptor is ready for `events`, up to `deadline`,
   // without the interpreter lock and without waking up meanwhile, except
-  // once to give back a grown buffer (`idle`).  Polling the socket's own
-  // number without the lock is safe: were it closed and reused meanwhile,
-  // the wake-up would be a spurious one.  Once ready it takes the lock back
-  // (except in long mode) and checks that the socket object still has that
-  // number, and that close() was not called meanwhile, before the caller
-  // reads or writes.
+  // once to give back a grown buffer (`idle`).  It polls a dup: poll()
+  // looks a number up again each time it wakes, so on the socket's own
+  // number, closed and reused by another socket meanwhile, it could miss
+  // the shutdown that ends the wait and sleep on the other socket instead.
+  // Once ready it takes the lock back (except in long mode) and checks that
+  // the socket object still has its number, and that close() was not called
+  // meanwhile, before the caller reads or writes.
   Io wait(short events, double deadline, bool idle) {
+    if (!dup_own()) return fail(errno);
     let_go();
     double shrink_at = idle && c_->buffer.capacity() > kBufferBase ? monotonic() + kShrinkAfter
                                                                    : kForever;
@@ -364,7 +366,7 @@ class Transfer {
     if (!long_) hold();
     return result;
   }
-  // Made while the lock is held.
+  // Made while the lock is held (or in long mode, where it exists already).
   bool dup_own() {
     if (own_ < 0) own_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     return own_ >= 0;
@@ -383,7 +385,7 @@ class Transfer {
 
   Connection* c_;
   int fd_;                      // the socket's own number, checked under the lock
-  int own_ = -1;                // a dup for a long transfer
+  int own_ = -1;                // a dup for waiting and long transfers
   bool long_ = false;
   int error_ = 0;
   PyThreadState* saved_ = nullptr;
