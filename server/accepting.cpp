@@ -1,12 +1,21 @@
 // The two ends of an accepted connection in Server: get_request takes a
 // connection from the listen backlog, within the cap on connections and the
-// process's descriptors; shutdown_request ends it and frees its place.
+// process's descriptors; shutdown_request ends it without losing the replies
+// that the peer has not read yet.
 #include "units.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 
 namespace velqo {
 namespace {
@@ -223,20 +232,92 @@ PyObject* get_request_body(Function*, PyObject* const* args) {
 
 // --- closing
 
+// Closing a socket whose input has not all been read makes the kernel reset
+// the connection, which throws away the replies that the peer has not
+// taken yet (still in this side's send queue, or in flight).  So a closing
+// connection first ends its output (the peer reads its replies, then the
+// end), then reads and drops its input until the peer ends its own, or the
+// peer has acknowledged every byte sent and nothing more arrives for
+// kQuiet, or kLingerSeconds or kLingerBytes have passed: the cost of a
+// closing connection is bounded whatever the peer does.  A shutdown of the
+// socket by another thread (as a server stop does) ends the wait at once.
+constexpr double kLingerSeconds = 2.0;
+constexpr std::size_t kLingerBytes = 4u << 20;
+constexpr std::chrono::milliseconds kQuiet{50};
+
+// Whether the peer has acknowledged everything sent on `fd`, the end of
+// the stream included; false where the system cannot tell.
+bool all_acknowledged(int fd) {
+#ifdef SIOCOUTQ
+  int queued = 0;
+  return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// Reads and drops the input of `fd`, whose output has ended, as described
+// above.  Runs without the interpreter lock.
+void linger(int fd) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(kLingerSeconds));
+  char sink[16 * 1024];
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd ready = {fd, POLLIN, 0};
+    int got = poll(&ready, 1, static_cast<int>(std::min(left, kQuiet).count()));
+    if (got < 0 && errno != EINTR) return;
+    if (got == 0) {
+      if (all_acknowledged(fd)) return;
+      continue;
+    }
+    if (got < 0) continue;
+    ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0) return;  // the peer's end
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return;  // reset, or gone
+    }
+  }
+}
+
 // try: request.shutdown(SHUT_WR)
-// except OSError: pass
-bool end_output(PyObject* request) {
+// except OSError: return                  # gone already
+// <linger> on a dup() of its descriptor, made under the interpreter lock so
+// that the number is this socket's; without a descriptor to spare, or for
+// an object without one, nothing is read.
+bool end_output_and_linger(PyObject* request) {
   Ref how = Ref::steal(PyLong_FromLong(SHUT_WR));
   if (!how) return false;
-  if (call_method(request, names.shutdown, how)) return true;
-  if (!PyErr_ExceptionMatches(cached.OSError)) return false;
-  PyErr_Clear();
+  if (!call_method(request, names.shutdown, how)) {
+    if (!PyErr_ExceptionMatches(cached.OSError)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  int fd = PyObject_AsFileDescriptor(request);
+  if (fd < 0) {
+    if (!PyErr_ExceptionMatches(cached.Exception)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  int own = dup(fd);
+  if (own < 0) return true;
+  Py_BEGIN_ALLOW_THREADS
+  linger(own);
+  close(own);
+  Py_END_ALLOW_THREADS
   return true;
 }
 
 // def shutdown_request(self, request):
 //     try:
-//         try: <end_output>
+//         try: <end_output_and_linger>
 //         finally: self.close_request(request)
 //     finally:
 //         if self._slots is not None: self._slots.release()
@@ -245,7 +326,7 @@ PyObject* shutdown_request_body(Function*, PyObject* const* args) {
   PyObject* server = args[0];
   PyObject* request = args[1];
   Ref pending;
-  if (!end_output(request)) chain_to(pending);
+  if (!end_output_and_linger(request)) chain_to(pending);
   if (!call_method(server, names.close_request, request)) chain_to(pending);
   if (!give_slot(server)) chain_to(pending);
   if (!pending) Py_RETURN_NONE;
