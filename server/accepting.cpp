@@ -4,6 +4,7 @@
 // that the peer has not read yet.
 #include "units.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -289,9 +290,10 @@ void linger(int fd) {
 
 // try: request.shutdown(SHUT_WR)
 // except OSError: return                  # gone already
-// <linger> on a dup() of its descriptor, made under the interpreter lock so
-// that the number is this socket's; without a descriptor to spare, or for
-// an object without one, nothing is read.
+// <linger> on a duplicate of its descriptor, made under the interpreter lock
+// so that the number is this socket's (and closed on exec, like every
+// socket of Python); without a descriptor to spare, or for an object
+// without one, nothing is read.
 bool end_output_and_linger(PyObject* request) {
   Ref how = Ref::steal(PyLong_FromLong(SHUT_WR));
   if (!how) return false;
@@ -306,7 +308,7 @@ bool end_output_and_linger(PyObject* request) {
     PyErr_Clear();
     return true;
   }
-  int own = dup(fd);
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return true;
   Py_BEGIN_ALLOW_THREADS
   linger(own);
