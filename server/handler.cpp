@@ -381,11 +381,6 @@ Ref shortened(Ref text) {
   return concat(start, texts.ellipsis);
 }
 
-// A module of the package, by its name there ("ring", "protocol").
-Ref package_module(const char* name) {
-  return Ref::steal(PyImport_ImportModuleLevel(name, cached.globals, nullptr, nullptr, 1));
-}
-
 // except RefusedGlobal as refused:            # the frame arrived whole
 //     msgid = refused.message[1]              # else: raise, as any bad message
 //     text = str(refused)                     # names the global and allow()

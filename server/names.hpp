@@ -94,6 +94,16 @@ namespace velqo {
   X(_accept_pause, "_accept_pause")                           \
   X(accept, "accept")                                         \
   X(get_request, "get_request")                               \
+  X(shutdown_request, "shutdown_request")                     \
+  X(close_request, "close_request")                           \
+  X(shutdown, "shutdown")                                     \
+  X(MAX_CONNECTIONS, "MAX_CONNECTIONS")                       \
+  X(BoundedSemaphore, "BoundedSemaphore")                     \
+  X(acquire, "acquire")                                       \
+  X(release, "release")                                       \
+  X(_slots, "_slots")                                         \
+  X(_max_connections, "_max_connections")                     \
+  X(_at_cap, "_at_cap")                                       \
   X(errno_, "errno")                                          \
   X(serve_forever, "serve_forever")                           \
   X(server_close, "server_close")                             \

@@ -2,9 +2,6 @@
 // entry points serve, start and terminate.
 #include "units.hpp"
 
-#include <algorithm>
-#include <cerrno>
-
 namespace velqo {
 namespace {
 
@@ -42,97 +39,6 @@ constexpr const char* kServeDoc =
 // made, that zero-argument super() reads.
 constexpr Py_ssize_t kClassCell = 0;
 
-// Out of descriptors, accept fails at once while the waiting connection
-// keeps the listening socket readable: the serving loop would spin.  Instead
-// get_request pauses, longer each time up to the longest pause, logs once
-// when such an episode begins and once when it ends.
-constexpr double kFirstAcceptPause = 0.05;
-constexpr double kLongestAcceptPause = 0.5;
-
-bool is_out_of_descriptors(PyObject* exc) {
-  if (!PyErr_GivenExceptionMatches(exc, cached.OSError)) return false;
-  Ref code = getattr(exc, names.errno_);
-  if (!code) {
-    PyErr_Clear();
-    return false;
-  }
-  long value = PyLong_Check(code.get()) ? PyLong_AsLong(code.get()) : -1;
-  if (value == -1 && PyErr_Occurred()) PyErr_Clear();
-  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
-}
-
-bool set_accept_pause(PyObject* server, double seconds) {
-  Ref value = Ref::steal(PyFloat_FromDouble(seconds));
-  return value && PyObject_SetAttr(server, names._accept_pause, value.get()) == 0;
-}
-
-// self._accept_pause, 0.0 when not set or not a number
-double accept_pause(PyObject* server) {
-  Ref value = getattr(server, names._accept_pause);
-  double seconds = value ? PyFloat_AsDouble(value.get()) : 0.0;
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return 0.0;
-  }
-  return seconds;
-}
-
-// self.log.<method>(line); a logger that is missing or fails must not stop
-// the serving loop, so its ordinary errors are dropped.
-bool log_server_line(PyObject* server, PyObject* method, PyObject* line) {
-  Ref log = getattr(server, names.log);
-  if (log && call_method(log.get(), method, line)) return true;
-  if (!PyErr_ExceptionMatches(cached.Exception)) return false;
-  PyErr_Clear();
-  return true;
-}
-
-// def get_request(self):
-//     try: connection = self.socket.accept()
-//     except OSError as e:
-//         if e.errno in (EMFILE, ENFILE, ENOBUFS, ENOMEM):
-//             if not self._accept_pause: self.log.warning(<text of e> + ...)
-//             self._accept_pause = min(2 * self._accept_pause or <first>, <longest>)
-//             time.sleep(self._accept_pause)
-//         raise
-//     if self._accept_pause: self.log.info("Accepting connections again")
-//     self._accept_pause = 0.0
-//     return connection
-// The standard loop drops the OSError and asks again.
-PyObject* get_request_body(Function*, PyObject* const* args) {
-  PyObject* server = args[0];
-  Ref listener = getattr(server, names.socket);
-  if (!listener) return nullptr;
-  Ref connection = call_method(listener.get(), names.accept);
-  Ref exc = Ref::steal(connection ? nullptr : PyErr_GetRaisedException());
-  double pause = accept_pause(server);
-  if (connection) {
-    if (pause > 0.0) {
-      if (!log_server_line(server, names.info, texts.accepting_again)) return nullptr;
-      if (!set_accept_pause(server, 0.0)) return nullptr;
-    }
-    return connection.release();
-  }
-  if (!is_out_of_descriptors(exc.get())) {
-    PyErr_SetRaisedException(exc.release());
-    return nullptr;
-  }
-  if (pause <= 0.0) {
-    Ref reason = format(exc.get());
-    if (!reason) return nullptr;
-    Ref line = concat(texts.cannot_accept, reason, texts.pausing_accept);
-    if (!line || !log_server_line(server, names.warning, line.get())) return nullptr;
-  }
-  pause = pause > 0.0 ? std::min(2 * pause, kLongestAcceptPause) : kFirstAcceptPause;
-  if (!set_accept_pause(server, pause)) return nullptr;
-  Ref time = Ref::steal(PyImport_Import(names.time));
-  if (!time) return nullptr;
-  Ref seconds = Ref::steal(PyFloat_FromDouble(pause));
-  if (!seconds || !call_method(time.get(), names.sleep, seconds)) return nullptr;
-  PyErr_SetRaisedException(exc.release());
-  return nullptr;
-}
-
 // ServerBase.__init__(server, obj, alias), through the module's ServerBase
 bool init_service(PyObject* server, PyObject* obj, PyObject* alias) {
   Ref base = global(names.ServerBase);
@@ -145,7 +51,7 @@ bool init_service(PyObject* server, PyObject* obj, PyObject* alias) {
 // def __init__(self, server_address: tuple[str, int], RequestHandlerClass,
 //              bind_and_activate: bool = True, obj: Any = 'Object', alias: str = 'Server'):
 //     self.daemon_threads = True; self.allow_reuse_address = True
-//     self.request_queue_size = socket.SOMAXCONN; self._accept_pause = 0.0
+//     self.request_queue_size = socket.SOMAXCONN; <init_accepting>
 //     super().__init__(server_address, RequestHandlerClass, bind_and_activate)
 //     ServerBase.__init__(self, obj, alias)
 // The string 'Object' as the default obj is deliberate; registering it fails.
@@ -160,7 +66,7 @@ PyObject* server_init_body(Function* self, PyObject* const* args) {
   Ref backlog = getattr(socket_module.get(), names.SOMAXCONN);
   if (!backlog || PyObject_SetAttr(server, names.request_queue_size, backlog.get()) < 0)
     return nullptr;
-  if (!set_accept_pause(server, 0.0)) return nullptr;
+  if (!init_accepting(server)) return nullptr;
 
   Ref cls = getattr(captured(self, kClassCell), names.cell_contents);
   if (!cls) return nullptr;
@@ -460,8 +366,6 @@ FunctionDef server_init_def = define_function(
      {"obj", "Any"},
      {"alias", "str", &PyUnicode_Type}},
     server_init_body);
-FunctionDef get_request_def = define_function("get_request", "Server.get_request", nullptr,
-                                              {{"self"}}, get_request_body);
 
 FunctionDef terminate_def = define_function(
     "terminate", "terminate", kTerminateDoc,
@@ -491,6 +395,7 @@ Ref build_server(PyObject* bases) {
   const Method methods[] = {
       {&Names::dunder_init, &server_init_def, defaults.get(), closure.get()},
       {&Names::get_request, &get_request_def},
+      {&Names::shutdown_request, &shutdown_request_def},
   };
   return make_class("Server", bases, methods, cell.get());
 }

@@ -26,6 +26,7 @@ namespace velqo {
   X(OSError)                      \
   X(AttributeError)               \
   X(KeyboardInterrupt)            \
+  X(TimeoutError)                 \
   X(ConnectionResetError)         \
   X(ConnectionAbortedError)       \
   X(BrokenPipeError)
@@ -59,6 +60,11 @@ extern Cached cached;
 // The module namespace's value for `name`, else the built-in of that name,
 // else NameError.  Looked up on every call so that rebinding is seen.
 Ref global(PyObject* name);
+
+// A module of the package, by its name there ("ring", "protocol").
+inline Ref package_module(const char* name) {
+  return Ref::steal(PyImport_ImportModuleLevel(name, cached.globals, nullptr, nullptr, 1));
+}
 
 // ---------------------------------------------------------------------------
 // Calls

@@ -13,6 +13,11 @@ Ref build_server_base(PyObject* bases);
 bool is_no_attribute_text(PyObject* target);
 // handler.cpp
 Ref build_request_handler(PyObject* bases);
+// accepting.cpp: the methods of Server that take and end connections, and
+// what __init__ sets up for them (the cap read from velqo.ring, no pause).
+extern FunctionDef get_request_def;
+extern FunctionDef shutdown_request_def;
+bool init_accepting(PyObject* server);
 // serving.cpp
 Ref build_server(PyObject* bases);
 Ref build_terminate();

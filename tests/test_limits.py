@@ -194,8 +194,10 @@ def test_stats_answers_after_huge_names():
 FD_LIMITED_SERVER = r"""
 import resource, sys, threading
 import velqo.server as vs
+from velqo import ring
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[1]), hard))
+ring.MAX_CONNECTIONS = None         # no cap: accept runs out of descriptors
 
 lock = threading.Lock()
 

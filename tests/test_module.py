@@ -86,7 +86,7 @@ def test_module_attributes_come_from_the_spec():
     (RequestHandler, (socketserver.BaseRequestHandler,),
      ["__module__", "setup", "handle", "process", "finish", "__doc__"]),
     (Server, (socketserver.ThreadingTCPServer, ServerBase),
-     ["__module__", "__init__", "get_request", "__doc__"]),
+     ["__module__", "__init__", "get_request", "shutdown_request", "__doc__"]),
 ], ids=lambda v: getattr(v, "__name__", None))
 def test_class_shape(cls, bases, namespace):
     assert type(cls) is type
@@ -316,7 +316,8 @@ def test_classes_take_the_metaclass_and_namespace_of_their_bases(run_python):
         assert server.Server.__bases__ == (Threading, server.ServerBase)
         assert [ns.keys_set for ns in prepared] == [
             ["__module__", "__qualname__", "setup", "handle", "process", "finish"],
-            ["__module__", "__qualname__", "__init__", "get_request", "__classcell__"],
+            ["__module__", "__qualname__", "__init__", "get_request", "shutdown_request",
+             "__classcell__"],
         ]
     """)
 

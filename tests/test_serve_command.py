@@ -1,6 +1,7 @@
 """python -m velqo serve as a process: stopped by SIGINT or SIGTERM, it lets
 the call in flight finish and answers it, logs the stop line and exits 0;
-it raises its own soft descriptor limit to the hard one."""
+it raises its own soft descriptor limit to the hard one, and its cap on
+connections with it."""
 
 import resource
 import signal
@@ -12,6 +13,7 @@ import time
 import pytest
 
 from support import JOIN_SECONDS, free_port
+from velqo import ring
 from velqo.client import Client
 
 SERVED = """
@@ -24,6 +26,10 @@ class Slow:
 
     def nofile(self):
         return resource.getrlimit(resource.RLIMIT_NOFILE)
+
+    def cap(self):
+        import velqo.ring
+        return velqo.ring.MAX_CONNECTIONS
 """
 
 LOWERED_NOFILE = 256
@@ -59,6 +65,8 @@ def test_serve_stops_gracefully(tmp_path, stop_signal):
                 assert proc.poll() is None and time.monotonic() < deadline
                 time.sleep(0.1)
         assert soft == hard
+        with Client("slow", port=port, timeout=5) as probe:
+            assert probe.cap() == ring.connection_cap(hard)  # follows the raised limit
 
         idle = Client("slow", port=port, timeout=10)
         assert idle.ping("idle") == "idle"      # stays connected, idle

@@ -421,14 +421,18 @@ def _serve(ns):
 
 def _raise_descriptor_limit():
     """Raise the soft limit on open descriptors to the hard one: each
-    connection of a server takes one."""
+    connection of a server takes one, or two.  The default cap on
+    connections follows, unless the served module set one of its own."""
+    from . import ring
     try:
         import resource
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft != hard:
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     except (ImportError, ValueError, OSError):
-        pass                              # not on this system, or refused
+        return                            # not on this system, or refused
+    if ring.MAX_CONNECTIONS == ring.connection_cap(soft):
+        ring.MAX_CONNECTIONS = ring.connection_cap()
 
 
 @contextlib.contextmanager

@@ -57,6 +57,7 @@ __all__ = [
     "SERVER_SSL_CONTEXT", "CLIENT_SSL_CONTEXT", "HANDSHAKE_TIMEOUT",
     "MAX_HANDSHAKES",
     "FRAME_TIMEOUT", "IDLE_TIMEOUT", "MIN_SEND_RATE", "BUFFER_BUDGET",
+    "MAX_CONNECTIONS", "connection_cap",
 ]
 
 #: Frame header: the payload length, 8 bytes, big-endian, unsigned.
@@ -87,6 +88,39 @@ MIN_SEND_RATE = 64 * 2**10
 BUFFER_BUDGET = 512 * 2**20
 # _BUFSIZE (from _wire): base size of a connection's receive buffer; bigger
 # frames grow it until the connection is idle.
+
+
+# --------------------------------------------------------------------------
+# Connections of a server
+
+#: Descriptors that ``connection_cap`` leaves to the rest of the process
+#: (its files, the listening socket, clients it makes itself).
+DESCRIPTOR_RESERVE = 64
+
+
+def connection_cap(limit: int | None = None) -> int | None:
+    """The most connections that fit in ``limit`` descriptors (by default
+    the process's soft RLIMIT_NOFILE): two each, since a connection holds a
+    second one during a long transfer and while it closes, after
+    ``DESCRIPTOR_RESERVE``; at least 1.  None where there is no limit to
+    read."""
+    if limit is None:
+        try:
+            import resource
+        except ImportError:                  # not a POSIX system
+            return None
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        if limit == resource.RLIM_INFINITY:
+            return None
+    return max(1, (limit - DESCRIPTOR_RESERVE) // 2)
+
+
+#: Most connections that a server serves at once (None: no cap), read when
+#: the server is made.  Further connections wait in the listen backlog, not
+#: accepted, until one ends; reaching the cap and leaving it are logged once
+#: each.  The default is ``connection_cap()`` of the descriptor limit when
+#: this module was imported: after raising the limit, set it again.
+MAX_CONNECTIONS: int | None = connection_cap()
 
 
 # --------------------------------------------------------------------------

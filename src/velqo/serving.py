@@ -59,7 +59,8 @@ class _OpenSockets:
         deadline = time.monotonic() + max(0.0, grace)
         with self._cond:
             # Each handler reads an end of stream after the request it is
-            # running, and its connection ends after the reply.
+            # running, and its connection ends after the reply; one that is
+            # closing already stops waiting for its peer to end.
             for sock in self._socks:
                 _shutdown(sock, socket.SHUT_RD)
             while self._socks:

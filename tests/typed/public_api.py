@@ -84,6 +84,8 @@ def with_the_message_layer(sock: socket.socket) -> None:
     print(ring.get_port("calc"), ring.MAX_FRAME, ring.HEADER.size,
           ring.PORT_BASE, ring.PORT_COUNT, MAX_DEPTH, PROTOCOL,
           protocol.RESPONSE, protocol.BUILTINS, find_global("builtins", "set"))
+    cap: int | None = ring.connection_cap(1024)
+    ring.MAX_CONNECTIONS = cap if cap is not None else ring.connection_cap()
     conn = ring.Connection(sock, max_frame=1024, trusted=False)
     conn.send((protocol.REQUEST, 1, "calc.ping", ("x",), {}))
     try:
