@@ -148,6 +148,37 @@ def test_a_blocked_read_does_not_wake_up_while_nothing_arrives(raw_pair, grown):
     assert joined(reader) == "late"
 
 
+def test_a_blocked_read_works_with_every_descriptor_taken(run_python):
+    """Out of descriptors, a wait cannot make its dup: it watches the
+    socket's own number instead, and the message still arrives."""
+    proc = run_python("""
+        import os, resource, socket, threading, time
+        from velqo import ring
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        a, b = socket.socketpair()
+        conn = ring.Connection(a)
+        taken = []
+        try:
+            while True:
+                taken.append(os.dup(0))
+        except OSError:
+            pass
+        out = []
+        def read():
+            try:
+                out.append(conn.recv())
+            except Exception as e:
+                out.append(repr(e))
+        reader = threading.Thread(target=read)
+        reader.start()
+        time.sleep(0.3)
+        b.sendall(ring.encode("through"))
+        reader.join(10)
+        print(out)
+    """)
+    assert proc.stdout.strip() == "['through']", proc.stderr
+
+
 def test_close_of_the_connection_ends_a_read_in_another_thread(raw_pair):
     a, _ = raw_pair
     conn = ring.Connection(a)

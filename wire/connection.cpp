@@ -49,6 +49,8 @@ constexpr std::size_t kLongTransfer = 64 * 1024;
 // long without data (at once would cost a stream of large frames a fresh
 // allocation each).
 constexpr double kShrinkAfter = 0.5;
+// How often a wait without a dup (none could be made) checks its number.
+constexpr double kTick = 0.5;
 constexpr double kForever = std::numeric_limits<double>::infinity();
 // Most parts that one sendmsg takes (IOV_MAX).
 constexpr std::size_t kMaxParts = 1024;
@@ -325,9 +327,11 @@ class Transfer {
   // the shutdown that ends the wait and sleep on the other socket instead.
   // Once ready it takes the lock back (except in long mode) and checks that
   // the socket object still has its number, and that close() was not called
-  // meanwhile, before the caller reads or writes.
+  // meanwhile, before the caller reads or writes.  Out of descriptors for
+  // the dup, it polls the number itself, waking every kTick to check it
+  // under the lock and to try the dup again.
   Io wait(short events, double deadline, bool idle) {
-    if (!dup_own()) return fail(errno);
+    bool own = dup_own();
     let_go();
     double shrink_at = idle && c_->buffer.capacity() > kBufferBase ? monotonic() + kShrinkAfter
                                                                    : kForever;
@@ -344,10 +348,21 @@ class Transfer {
         }
         left = until - now;
       }
+      if (!own && (left < 0 || left > kTick)) left = kTick;
       int ready = poll_once(fd(), events, left);
       int error = errno;
       if (ready > 0) break;
-      if (ready == 0) continue;
+      if (ready == 0) {
+        if (!own) {
+          hold();
+          int fd;
+          if (!socket_fd(c_->sock, &fd)) return Io::raised;
+          if (fd != fd_ || c_->closed) return Io::socket_closed;
+          own = dup_own();
+          let_go();
+        }
+        continue;
+      }
       if (error != EINTR) return settle(fail(error));
       hold();
       if (PyErr_CheckSignals() < 0) return Io::raised;
