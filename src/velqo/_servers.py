@@ -39,7 +39,7 @@ class Handler(server.RequestHandler):
 
     def setup(self) -> None:
         super().setup()
-        srv = self.server
+        srv: Any = self.server                # one of the servers below
         connection = self._connection
         if srv._authkey is not None:
             connection.authkey = srv._authkey
@@ -115,7 +115,7 @@ class UnixServer(Server):
             self.socket.bind(path)
         except OSError as e:
             raise _named(e, path) from None
-        self.server_address = path
+        self.server_address = path  # type: ignore[assignment]  # a path
         if not _abstract(path):
             st = os.lstat(path)
             self._bound = (st.st_dev, st.st_ino)

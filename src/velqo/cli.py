@@ -296,10 +296,11 @@ def _program_name() -> str:
 
 def to_json(result: Any) -> str:
     """``result`` as one line of JSON: tuples and sets as lists, a dict key
-    that is not a str as text (an address tuple as "host:port"), bytes as
-    text (Latin-1), numbers JSON has no room for (inf, nan, complex,
-    Decimal) and dates as their str(), anything else as its repr(); past
-    100 levels of nesting, "..." stands for the rest."""
+    that is not a str as text (an address tuple as "host:port", IPv6 as
+    "[host]:port"), bytes as text (Latin-1), numbers JSON has no room for
+    (inf, nan, complex, Decimal) and dates as their str(), anything else
+    as its repr(); past 100 levels of nesting, "..." stands for the
+    rest."""
     return json.dumps(_plain(result, 0), ensure_ascii=False)
 
 
