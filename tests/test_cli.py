@@ -171,22 +171,44 @@ def target_module(tmp_path, monkeypatch):
     sys.modules.pop("velqo_target", None)
 
 
+NO_SECURITY = {"authkey": None, "ssl_context": None}
+
+
+@pytest.mark.parametrize("options, expected", [
+    (["--host", "::1", "--port", "5000"],
+     {"host": "::1", "port": 5000, "unix": None}),
+    (["--unix", "/run/x.sock"],
+     {"host": "127.0.0.1", "port": 0, "unix": "/run/x.sock"}),
+], ids=["IPv6 host and port", "Unix socket"])
 def test_serve_passes_the_target_and_options(capsys, fake_server_module,
-                                             target_module):
+                                             target_module, options,
+                                             expected):
     code, out, err = run(capsys, "serve", f"{target_module}:Calc.Inner",
-                         "--alias", "x", "--host", "::1", "--port", "5000",
-                         "--clean")
+                         "--alias", "x", *options, "--clean")
     assert code == 0
     (obj, kw), = fake_server_module
     assert obj is sys.modules[target_module].Calc.Inner
-    assert kw == {"alias": "x", "host": "::1", "port": 5000, "clean": True}
+    assert kw == {"alias": "x", **expected, **NO_SECURITY, "clean": True}
 
 
 def test_serve_defaults(capsys, fake_server_module, target_module):
     assert run(capsys, "serve", target_module)[0] == 0
     (obj, kw), = fake_server_module
     assert obj is sys.modules[target_module]
-    assert kw == {"alias": "", "host": "127.0.0.1", "port": 0, "clean": False}
+    assert kw == {"alias": "", "host": "127.0.0.1", "port": 0, "unix": None,
+                  **NO_SECURITY, "clean": False}
+
+
+@pytest.mark.parametrize("argv", [
+    ["serve", "velqo_target", "--unix", "x.sock", "--port", "5000"],
+    ["call", "--unix", "x.sock", "--port", "5000", "add", "1", "2"],
+])
+def test_unix_socket_and_port_exclude_each_other(capsys, fake_server_module,
+                                                 target_module, argv):
+    code, out, err = run(capsys, *argv)
+    assert code == 2
+    assert "--unix and --port exclude each other" in err
+    assert fake_server_module == []
 
 
 # Without a colon the whole target names a module, never an attribute.

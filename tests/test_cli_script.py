@@ -64,7 +64,7 @@ def test_json_output(capsys, no_leaks, argv, expected):
     (decimal.Decimal("1.50"), "1.50"), (b"ab", "ab"), (bytearray(b"\x00"), "\x00"),
     (datetime.date(2024, 5, 1), "2024-05-01"),
     (frozenset({2, 1}), [1, 2]),
-    ({("::1", 80): 1, 2: 3, None: 4}, {"::1:80": 1, "2": 3, "None": 4}),
+    ({("::1", 80): 1, 2: 3, None: 4}, {"[::1]:80": 1, "2": 3, "None": 4}),
     ([(1, [2, {3: ()}])], [[1, [2, {"3": []}]]]),
     (slice(1, 2), "slice(1, 2, None)"),
 ])

@@ -36,6 +36,7 @@ twice.  Use a client from the event loop it first connected on.
 from __future__ import annotations
 
 import asyncio
+import os
 import ssl
 from collections.abc import Callable
 from types import TracebackType
@@ -65,7 +66,8 @@ class AsyncClient(Endpoint):
     """An asyncio connection to the server of ``alias``.
 
     The arguments are those of ``velqo.client.Client`` (without ``pool``:
-    one connection carries any number of calls at once).  ``timeout``
+    one connection carries any number of calls at once), ``unix`` and
+    ``server_hostname`` included.  ``timeout``
     bounds the connect and each call's wait for its reply; setting it
     applies from the next call on, and ``with_options(timeout=...)`` sets
     it for some calls only.  ``await c.add(1, 2)`` is
@@ -82,8 +84,11 @@ class AsyncClient(Endpoint):
                  trusted: bool = False,
                  max_frame: int | None = None,
                  authkey: bytes | str | None = None,
-                 ssl_context: ssl.SSLContext | None = None) -> None:
-        super().__init__(alias, host, port, timeout, trusted, max_frame)
+                 ssl_context: ssl.SSLContext | None = None, *,
+                 unix: str | os.PathLike[str] | None = None,
+                 server_hostname: str | None = None) -> None:
+        super().__init__(alias, host, port, timeout, trusted, max_frame,
+                         unix, server_hostname)
         self._authkey = security.authkey_from(authkey)
         self.ssl_context = ssl_context
         self._writer: asyncio.StreamWriter | None = None
@@ -128,11 +133,14 @@ class AsyncClient(Endpoint):
                 return
             timeout = self.timeout
             context = self.ssl_context or ring.CLIENT_SSL_CONTEXT
+            hostname = self._tls_hostname() if context else None
             try:
                 reader, writer = await asyncio.wait_for(
                     asyncio.open_connection(
                         self.host, self.port, ssl=context,
-                        server_hostname=self.host if context else None),
+                        server_hostname=hostname)
+                    if self.unix is None else asyncio.open_unix_connection(
+                        self.unix, ssl=context, server_hostname=hostname),
                     timeout)
             except ssl.SSLCertVerificationError as e:
                 raise security.HandshakeError(

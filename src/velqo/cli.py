@@ -66,14 +66,25 @@ examples:
                                                   # then: call --alias calc
                                                   #   --port 5000 add 1 2
   python -m velqo serve pkg.mod:app.handlers --host 0.0.0.0 --clean
+  python -m velqo serve "mymod:Calculator()" --alias calc --host ::1
+                                                  # IPv6 loopback; --host ::
+                                                  #   for every address
+  python -m velqo serve "mymod:Calculator()" --alias calc --unix calc.sock
+                                                  # then: call --unix
+                                                  #   calc.sock add 1 2
   python -m velqo serve "mymod:Calculator()" --alias calc --host 0.0.0.0 \\
       --authkey-file calc.key --tls-cert cert.pem --tls-key key.pem
                                                   # clients need the key and
                                                   #   --tls-ca cert.pem
+                                                  #   (--tls-server-name NAME
+                                                  #   when the certificate's
+                                                  #   name is not --host)
 
-Anyone who can connect (with --authkey-file: who knows the key) can call
-every public attribute of TARGET and the built-in terminate, which stops
-the server's process tree.
+Anyone who can connect (with --authkey-file: who knows the key; with
+--unix: whom the socket file's permissions let in) can call every public
+attribute of TARGET and the built-in terminate, which stops the server's
+process tree.  A socket file of --unix that a server which died left
+behind is replaced, and the file is removed when the server stops.
 """
 
 _CALL_EPILOG = """\
@@ -168,9 +179,13 @@ def build_parser() -> argparse.ArgumentParser:
         p.add_argument("--alias", "-a", default="",
                        help="the server's alias (default: '')")
         p.add_argument("--host", default="127.0.0.1",
-                       help="the server's host (default: 127.0.0.1)")
+                       help="the server's host, IPv4 or IPv6 such as ::1 "
+                            "(default: 127.0.0.1)")
         p.add_argument("--port", "-p", type=_port, default=0,
                        help="the server's port (default: from the alias)")
+        p.add_argument("--unix", metavar="PATH",
+                       help="the server's Unix socket, instead of --host "
+                            "and --port")
 
     def security_options(p, server):
         p.add_argument("--authkey-file", metavar="FILE",
@@ -200,6 +215,10 @@ def build_parser() -> argparse.ArgumentParser:
                            help="show this client certificate (PEM)")
             p.add_argument("--tls-key", metavar="FILE",
                            help="the private key of --tls-cert")
+            p.add_argument("--tls-server-name", metavar="NAME",
+                           help="connect over TLS, checking that the "
+                                "server's certificate is NAME's (default: "
+                                "--host; localhost for --unix)")
 
     def client_options(p, json_output=False):
         address(p)
@@ -277,10 +296,11 @@ def _program_name() -> str:
 
 def to_json(result: Any) -> str:
     """``result`` as one line of JSON: tuples and sets as lists, a dict key
-    that is not a str as text (an address tuple as "host:port"), bytes as
-    text (Latin-1), numbers JSON has no room for (inf, nan, complex,
-    Decimal) and dates as their str(), anything else as its repr(); past
-    100 levels of nesting, "..." stands for the rest."""
+    that is not a str as text (an address tuple as "host:port", IPv6 as
+    "[host]:port"), bytes as text (Latin-1), numbers JSON has no room for
+    (inf, nan, complex, Decimal) and dates as their str(), anything else
+    as its repr(); past 100 levels of nesting, "..." stands for the
+    rest."""
     return json.dumps(_plain(result, 0), ensure_ascii=False)
 
 
@@ -309,6 +329,8 @@ def _key(key: Any) -> str:
     if isinstance(key, str):
         return key
     if isinstance(key, tuple):
+        if len(key) == 2 and ":" in str(key[0]):       # IPv6
+            return f"[{key[0]}]:{key[1]}"
         return ":".join(str(part) for part in key)
     return str(_plain(key, 0))
 
@@ -329,7 +351,8 @@ def _load_target(target):
 
 
 class _SecurityOptionError(Exception):
-    """A key or TLS option that cannot be used; its text says which."""
+    """A key, TLS or address option that cannot be used; its text says
+    which."""
 
 
 def _read_authkey(path):
@@ -362,7 +385,7 @@ def _tls_context(ns, server):
                                                "--tls-cert")
                 return None
             return security.server_context(ns.tls_cert, ns.tls_key, ns.tls_ca)
-        if not (ns.tls or ns.tls_ca or ns.tls_cert):
+        if not (ns.tls or ns.tls_ca or ns.tls_cert or ns.tls_server_name):
             return None
         return security.client_context(ns.tls_ca, ns.tls_cert, ns.tls_key)
     except OSError as e:             # ssl.SSLError is one
@@ -376,17 +399,15 @@ def _serve(ns):
         _say(f"velqo: cannot load {ns.target}: {type(e).__name__}: {e}",
              sys.stderr)
         return EXIT_USAGE
-    from . import ring
     try:
         authkey = _read_authkey(ns.authkey_file)
         context = _tls_context(ns, server=True)
     except _SecurityOptionError as e:
         _say(f"velqo: {e}", sys.stderr)
         return EXIT_USAGE
-    if authkey is not None:
-        ring.AUTHKEY = authkey
-    if context is not None:
-        ring.SERVER_SSL_CONTEXT = context
+    if ns.unix is not None and ns.port:
+        _say("velqo: --unix and --port exclude each other", sys.stderr)
+        return EXIT_USAGE
     try:
         from . import server
     except ImportError as e:
@@ -396,11 +417,10 @@ def _serve(ns):
     from .serving import GRACE, Serving
     _raise_descriptor_limit()
     try:
-        handle = Serving(obj, alias=ns.alias, host=ns.host,
-                                 port=ns.port)
+        handle = Serving(obj, alias=ns.alias, host=ns.host, port=ns.port,
+                         unix=ns.unix, authkey=authkey, ssl_context=context)
     except OSError as e:
-        _say(f"velqo: cannot serve at {ns.host}:{ns.port or 'the alias port'}"
-             f": {e}", sys.stderr)
+        _say(f"velqo: cannot serve at {_where(ns)}: {e}", sys.stderr)
         return EXIT_USAGE
     with _terminate_as_interrupt():
         try:
@@ -417,6 +437,14 @@ def _serve(ns):
     if ns.clean:
         server.terminate()
     return EXIT_OK
+
+
+def _where(ns):
+    """The address that ``serve`` was asked to listen on, as text."""
+    if ns.unix is not None:
+        return f"unix:{ns.unix}"
+    host = f"[{ns.host}]" if ":" in ns.host else ns.host
+    return f"{host}:{ns.port or 'the alias port'}"
 
 
 def _raise_descriptor_limit():
@@ -453,10 +481,13 @@ def _terminate_as_interrupt():
 
 def _client(ns, timeout=None):
     from .client import Client
+    if ns.unix is not None and ns.port:
+        raise _SecurityOptionError("--unix and --port exclude each other")
     return Client(ns.alias, host=ns.host, port=ns.port,
                   timeout=timeout or ns.timeout, trusted=ns.trusted,
                   authkey=_read_authkey(ns.authkey_file),
-                  ssl_context=_tls_context(ns, server=False))
+                  ssl_context=_tls_context(ns, server=False),
+                  unix=ns.unix, server_hostname=ns.tls_server_name)
 
 
 def _remote(ns, action, timeout=None):

@@ -57,6 +57,7 @@ from __future__ import annotations
 
 import functools
 import itertools
+import os
 import socket
 import ssl
 import threading
@@ -122,17 +123,32 @@ class Forwarding:
 
 class Endpoint(Forwarding):
     """What a client of either kind knows of its server: ``alias``,
-    ``host``, ``port`` (0: the alias's port), ``timeout``, ``trusted``,
-    ``max_frame``; ``address`` as text."""
+    ``host``, ``port`` (0: the alias's port), or ``unix`` (the path of its
+    Unix socket, with no port), ``timeout``, ``trusted``, ``max_frame``,
+    ``server_hostname`` (the name that TLS checks the certificate for);
+    ``address`` as text."""
 
     def __init__(self, alias: str, host: str, port: int,
                  timeout: float | None, trusted: bool,
-                 max_frame: int | None) -> None:
+                 max_frame: int | None,
+                 unix: str | os.PathLike[str] | None = None,
+                 server_hostname: str | None = None) -> None:
         if not isinstance(alias, str):
             raise TypeError(f"alias must be a str, not {type(alias).__name__}")
+        if server_hostname is not None and type(server_hostname) is not str:
+            raise TypeError(f"server_hostname must be a str, not "
+                            f"{type(server_hostname).__name__}")
         self.alias = alias
         self.host = host
-        self.port = int(port) if port else ring.get_port(alias)
+        self.unix = None if unix is None else os.fspath(unix)
+        if self.unix is None:
+            self.port = int(port) if port else ring.get_port(alias)
+        elif port:
+            raise ValueError("a server is reached on a Unix socket or a "
+                             "port, not both: pass unix= or port=")
+        else:
+            self.port = 0
+        self.server_hostname = server_hostname
         self.timeout = timeout
         self.trusted = trusted
         self.max_frame = max_frame
@@ -140,9 +156,20 @@ class Endpoint(Forwarding):
 
     @property
     def address(self) -> str:
-        """The server's address as text, "host:port"."""
+        """The server's address as text, "host:port" (IPv6: "[host]:port",
+        a Unix socket: "unix:PATH")."""
+        if self.unix is not None:
+            return f"unix:{self.unix}"
         host = f"[{self.host}]" if ":" in str(self.host) else self.host
         return f"{host}:{self.port}"
+
+    def _tls_hostname(self) -> str:
+        """The name that TLS checks the server's certificate for: the
+        ``server_hostname`` given, else the host (for a Unix socket,
+        "localhost")."""
+        if self.server_hostname is not None:
+            return self.server_hostname
+        return "localhost" if self.unix is not None else self.host
 
     def _fname(self, name: str) -> str:
         return f"{self.alias}.{name}" if name else self.alias
@@ -176,21 +203,27 @@ class Client(Endpoint):
     once (see the module's docstring).  ``authkey`` and ``ssl_context`` set
     the key and TLS of its connections (see the module's docstring); the
     key is kept out of the client's repr and attributes.
+    ``server_hostname`` is the name that TLS checks the server's
+    certificate for (default: ``host``).  ``host`` may be IPv6 ("::1");
+    ``unix=PATH`` reaches a server on the Unix socket at PATH instead
+    (with no port; TLS then checks "localhost" unless told otherwise).
 
     Attribute access gives the served object's functions: ``c.add(1, 2)``
     is ``c.call("add", 1, 2)``.  Names that start with an underscore, and
     the client's own methods and attributes (``call``, ``connect``,
     ``close``, ``connected``, ``with_options``, ``batch``, ``alias``,
-    ``host``, ``port``, ``address``, ``timeout``, ``trusted``,
-    ``max_frame``, ``pool``, ``ssl_context``), are not forwarded; call
-    such remote names with ``call``.
+    ``host``, ``port``, ``unix``, ``address``, ``timeout``, ``trusted``,
+    ``max_frame``, ``pool``, ``ssl_context``, ``server_hostname``), are
+    not forwarded; call such remote names with ``call``.
     """
 
     def __init__(self, alias: str = "", host: str = "127.0.0.1",
                  port: int = 0, timeout: float | None = 10.0,
                  trusted: bool = False, max_frame: int | None = None,
                  pool: int = 1, authkey: bytes | str | None = None,
-                 ssl_context: ssl.SSLContext | None = None) -> None:
+                 ssl_context: ssl.SSLContext | None = None, *,
+                 unix: str | os.PathLike[str] | None = None,
+                 server_hostname: str | None = None) -> None:
         if type(pool) is not int or pool < 1:
             raise ValueError(f"pool must be an int of at least 1, not "
                              f"{pool!r}")
@@ -198,7 +231,8 @@ class Client(Endpoint):
                                                       ssl.SSLContext):
             raise TypeError(f"ssl_context must be an ssl.SSLContext, not "
                             f"{type(ssl_context).__name__}")
-        super().__init__(alias, host, port, timeout, trusted, max_frame)
+        super().__init__(alias, host, port, timeout, trusted, max_frame,
+                         unix, server_hostname)
         self.pool = pool
         self._authkey = security.authkey_from(authkey)
         self.ssl_context = ssl_context
@@ -306,7 +340,7 @@ class Client(Endpoint):
                                    trusted=self.trusted,
                                    authkey=self._authkey,
                                    ssl_context=self.ssl_context)
-            conn.server_hostname = self.host      # what TLS checks
+            conn.server_hostname = self._tls_hostname()   # what TLS checks
         except BaseException:
             with self._lock:
                 self._links -= 1
@@ -332,8 +366,17 @@ class Client(Endpoint):
 
     def _open(self, timeout: float | None) -> socket.socket:
         try:
-            return socket.create_connection((self.host, self.port),
-                                            timeout=timeout)
+            if self.unix is None:
+                return socket.create_connection((self.host, self.port),
+                                                timeout=timeout)
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                sock.settimeout(timeout)
+                sock.connect(self.unix)
+            except BaseException:
+                sock.close()
+                raise
+            return sock
         except OSError as e:
             raise connect_failure(e, self.address, timeout) from None
 

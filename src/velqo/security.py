@@ -4,15 +4,16 @@ Both are off by default.  Each runs once per connection, before its first
 message, and only between velqo's own ends: ``velqo.ring`` installs
 ``handshake`` as the hook of every ``Connection``.
 
-TLS.  With an ``ssl.SSLContext`` on both ends (``velqo.ring`` settings
-``SERVER_SSL_CONTEXT`` and ``CLIENT_SSL_CONTEXT``, or ``Client(...,
-ssl_context=...)``), the stream is wrapped in TLS; ``server_context`` and
-``client_context`` make the usual ones (the client's verifies the
-server's certificate and host name).
+TLS.  With an ``ssl.SSLContext`` on both ends (``velqo.serving(...,
+ssl_context=...)`` and ``Client(..., ssl_context=...)``, else the
+``velqo.ring`` settings ``SERVER_SSL_CONTEXT`` and ``CLIENT_SSL_CONTEXT``),
+the stream is wrapped in TLS; ``server_context`` and ``client_context``
+make the usual ones (the client's verifies the server's certificate and
+host name, or the client's ``server_hostname``).
 
-Key.  With a key on both ends (``velqo.ring.AUTHKEY``, else the
-environment variable ``VELQO_AUTHKEY``; a client may pass its own with
-``Client(..., authkey=...)``), each end proves to the other that it knows
+Key.  With a key on both ends (``velqo.serving(..., authkey=...)`` and
+``Client(..., authkey=...)``, else ``velqo.ring.AUTHKEY``, else the
+environment variable ``VELQO_AUTHKEY``), each end proves to the other that it knows
 the key, without sending it, by a mutual HMAC-SHA256 challenge and
 response over fresh random nonces (after TLS, when both are on)::
 
@@ -42,15 +43,18 @@ error or a repr.
 
 from __future__ import annotations
 
+import contextlib
 import hmac
 import math
 import os
 import secrets
 import socket
 import ssl
+import struct
 import threading
 import time
 import weakref
+from collections.abc import Iterator
 from types import ModuleType
 from typing import Any
 
@@ -121,10 +125,12 @@ def server_context(certfile: str | os.PathLike[str],
     show a certificate signed by it."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_cert_chain(certfile, keyfile)
+    with _naming(certfile, keyfile):
+        context.load_cert_chain(certfile, keyfile)
     if cafile is not None:
         context.verify_mode = ssl.CERT_REQUIRED
-        context.load_verify_locations(cafile)
+        with _naming(cafile):
+            context.load_verify_locations(cafile)
     return context
 
 
@@ -135,11 +141,41 @@ def client_context(cafile: str | os.PathLike[str] | None = None,
     """A TLS context for a client that verifies the server's certificate
     and host name against ``cafile`` (default: the system's authorities);
     with ``certfile``, it shows its own certificate too."""
-    context = ssl.create_default_context(cafile=cafile)
+    with _naming(cafile):
+        context = ssl.create_default_context(cafile=cafile)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     if certfile is not None:
-        context.load_cert_chain(certfile, keyfile)
+        with _naming(certfile, keyfile):
+            context.load_cert_chain(certfile, keyfile)
     return context
+
+
+@contextlib.contextmanager
+def _naming(*files: str | os.PathLike[str] | None) -> Iterator[None]:
+    """Let an error of loading ``files`` name the file: ssl's own says
+    "No such file or directory" or "PEM lib" and leaves the name out."""
+    try:
+        yield
+    except ssl.SSLError as e:
+        named = " or ".join(os.fspath(f) for f in files if f is not None)
+        error = ssl.SSLError(e.errno, f"{e.strerror or e} (in {named})")
+        error.library, error.reason = e.library, e.reason
+        raise error from None
+    except OSError as e:
+        if e.filename is not None:
+            raise
+        raise type(e)(e.errno, e.strerror, _unreadable(files)) from None
+
+
+def _unreadable(files):
+    """The first of ``files`` that cannot be opened (else the first)."""
+    given = [os.fspath(f) for f in files if f is not None]
+    for path in given:
+        try:
+            open(path, "rb").close()
+        except OSError:
+            return path
+    return given[0] if given else None
 
 
 # --------------------------------------------------------------------------
@@ -370,10 +406,40 @@ class _Deadline:
 
 def _peer(sock):
     try:
-        host, port = sock.getpeername()[:2]
+        address = sock.getpeername()
+        if isinstance(address, (str, bytes)):
+            return unix_peer(sock, address)
+        host, port = address[:2]
     except (OSError, ValueError, TypeError):
         return "the peer"
     return f"[{host}]:{port}" if ":" in str(host) else f"{host}:{port}"
+
+
+def unix_peer(sock: socket.socket, address: str | bytes) -> str:
+    """The peer of a Unix socket as text: the path of a server (the peer
+    of a client), else the process id of a client (a client's socket has
+    no path), from the kernel's credentials of the peer."""
+    if address:
+        return f"unix:{os.fsdecode(address)}"
+    pid = peer_pid(sock)
+    return "a local process" if pid is None else f"pid {pid}"
+
+
+def peer_pid(sock: socket.socket) -> int | None:
+    """The process id of the peer of a connected Unix socket, where the
+    system tells it (Linux's SO_PEERCRED), else None."""
+    option = getattr(socket, "SO_PEERCRED", None)
+    if option is None:
+        return None
+    try:
+        pid, _, _ = _CREDENTIALS.unpack(sock.getsockopt(
+            socket.SOL_SOCKET, option, _CREDENTIALS.size))
+    except (OSError, struct.error):
+        return None
+    return pid or None
+
+
+_CREDENTIALS = struct.Struct("3i")      # struct ucred: pid, uid, gid
 
 
 def _recv_exact(sock, size, deadline):
@@ -541,7 +607,8 @@ def _tls_client(connection, slot, context, peer, deadline):
     who = f"server {peer}"
     hostname = getattr(connection, "server_hostname", None)
     if hostname is None:
-        hostname = peer.rpartition(":")[0].strip("[]")
+        hostname = ("localhost" if peer.startswith("unix:")
+                    else peer.rpartition(":")[0].strip("[]"))
     try:
         tls = _in_progress.wrap(slot, lambda raw: context.wrap_socket(
             raw, server_hostname=hostname, do_handshake_on_connect=False))

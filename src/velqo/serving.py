@@ -13,19 +13,23 @@
 ``velqo.server.serve(obj, thread=True)`` starts the same server but gives
 nothing back to stop it or to learn its port; ``serving`` builds it from
 the same parts (``Server``, ``RequestHandler`` and ``start`` of
-``velqo.server``) and keeps them.
+``velqo.server``; the first two as subclasses of its own, in
+``velqo._servers``, which also listen on IPv6 and Unix sockets and carry
+the server's own key and TLS) and keeps them.
 """
 
 from __future__ import annotations
 
+import os
 import socket
 import threading
 import time
-from collections.abc import Callable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    import ssl
+
     from .server import Server
 
 __all__ = ["Serving", "serving"]
@@ -74,45 +78,14 @@ class _OpenSockets:
         return not lingering
 
 
-def _server_class() -> Callable[..., Server]:
-    """``velqo.server.Server`` that files its accepted sockets in an
-    ``_OpenSockets``, its first argument; made on first use (importing
-    velqo.server loads the extension module)."""
-    global _Tracking
-    if _Tracking is not None:
-        return _Tracking
-    from . import server
-
-    class TrackingServer(server.Server):
-        def __init__(self, open_sockets: _OpenSockets, *args: Any,
-                     **kwds: Any) -> None:
-            self.open_sockets = open_sockets
-            super().__init__(*args, **kwds)
-
-        def get_request(self) -> tuple[socket.socket, Any]:
-            sock, address = super().get_request()
-            self.open_sockets.add(sock)
-            return sock, address
-
-        def shutdown_request(self, request: Any) -> None:
-            try:
-                super().shutdown_request(request)
-            finally:
-                self.open_sockets.discard(request)
-
-    TrackingServer.__qualname__ = TrackingServer.__name__ = "Server"
-    _Tracking = TrackingServer
-    return _Tracking
-
-
-_Tracking: Callable[..., Server] | None = None
-
-
 class Serving:
     """A server of ``obj`` running on a daemon thread; see ``serving``."""
 
     def __init__(self, obj: Any, alias: str = "", host: str = "127.0.0.1",
-                 port: int | None = 0) -> None:
+                 port: int | None = 0, *,
+                 unix: str | os.PathLike[str] | None = None,
+                 authkey: bytes | str | None = None,
+                 ssl_context: ssl.SSLContext | None = None) -> None:
         if type(alias) is not str:
             raise TypeError(f"alias must be a str, not {type(alias).__name__}")
         if type(host) is not str:
@@ -120,14 +93,33 @@ class Serving:
         if port is not None and type(port) is not int:
             raise TypeError(f"port must be an int or None, not "
                             f"{type(port).__name__}")
-        from . import server
+        if unix is not None:
+            unix = os.fspath(unix)
+            if type(unix) is not str:
+                raise TypeError(f"unix must be a path as str, not "
+                                f"{type(unix).__name__}")
+            if port != 0:
+                raise ValueError("a server listens on a Unix socket or a "
+                                 "port, not both: pass unix= or port=")
+        from .security import authkey_from
+        key = authkey_from(authkey)
+        _check_context(ssl_context)
+        from . import _servers, server
         from .ring import get_port
         from .ulog import DravoPrint
         self.alias = alias
-        bind_port = 0 if port is None else port or get_port(alias)
+        self.unix = unix
+        host = host[1:-1] if host.startswith("[") and host.endswith("]") \
+            else host
         self._open = _OpenSockets()
-        srv = _server_class()(self._open, (host, bind_port),
-                              server.RequestHandler, obj=obj, alias=alias)
+        address: str | tuple[str, int | None]
+        if unix is not None:
+            address = unix
+        else:
+            address = (host, 0 if port is None else port or get_port(alias))
+        srv = _servers.server_class(host, unix)(
+            self._open, key, ssl_context, address, _servers.Handler,
+            obj=obj, alias=alias)
         # Idle connections would keep server_close() waiting for their
         # threads; stop() ends them itself.
         srv.block_on_close = False
@@ -135,17 +127,28 @@ class Serving:
         self.server = srv
         self._stopped: bool | None = None
         self._stop_lock = threading.Lock()
-        srv.log.info(f"{alias} is serving at {host}:{self.port}")
+        srv.log.info(f"{alias} is serving at {self._where()}")
         self._thread = threading.Thread(
             target=server.start, args=(srv, False), daemon=True,
-            name=f"velqo server {alias or '(no alias)'} {self.port}")
+            name=f"velqo server {alias or '(no alias)'} {self._where()}")
         self._thread.start()
 
     @property
     def address(self) -> tuple[str, int]:
-        """The bound (host, port), as the listening socket reports it."""
+        """The bound (host, port), as the listening socket reports it; for
+        a Unix socket, (its path, 0)."""
+        if self.unix is not None:
+            return self.unix, 0
         host, port = self.server.server_address[:2]
         return str(host), port
+
+    def _where(self) -> str:
+        """The address as text: "host:port", "[host]:port" for IPv6, or
+        "unix:PATH"."""
+        if self.unix is not None:
+            return f"unix:{self.unix}"
+        host, port = self.address
+        return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
     @property
     def host(self) -> str:
@@ -153,7 +156,8 @@ class Serving:
 
     @property
     def port(self) -> int:
-        """The port listened on (the one chosen when asked for ``None``)."""
+        """The port listened on (the one chosen when asked for ``None``);
+        0 for a Unix socket."""
         return self.address[1]
 
     @property
@@ -169,7 +173,7 @@ class Serving:
     def __repr__(self) -> str:
         state = "running" if self.running else "stopped"
         return (f"<{type(self).__name__} alias={self.alias!r} "
-                f"{self.host}:{self.port} {state}>")
+                f"{self._where()} {state}>")
 
     def __enter__(self) -> Serving:
         return self
@@ -209,8 +213,23 @@ def _shutdown(sock: socket.socket, how: int) -> None:
         pass                              # already gone
 
 
+def _check_context(context: Any) -> None:
+    if context is None:
+        return
+    import ssl
+    if not isinstance(context, ssl.SSLContext):
+        raise TypeError(f"ssl_context must be an ssl.SSLContext, not "
+                        f"{type(context).__name__}")
+    if context.protocol == ssl.PROTOCOL_TLS_CLIENT:
+        raise ValueError("ssl_context is a client's context; a server needs "
+                         "one such as velqo.security.server_context() makes")
+
+
 def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
-            port: int | None = 0) -> Serving:
+            port: int | None = 0, *,
+            unix: str | os.PathLike[str] | None = None,
+            authkey: bytes | str | None = None,
+            ssl_context: ssl.SSLContext | None = None) -> Serving:
     """Serve ``obj`` on a daemon thread and return a handle on the server.
 
     The arguments are those of ``velqo.server.serve``: ``port=0`` takes the
@@ -218,10 +237,25 @@ def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
     choose a free one, which ``handle.port`` tells.  The socket is bound
     and listening when ``serving`` returns.
 
+    ``host`` may be IPv6 (``"::1"``, ``"::"``); ``unix=PATH`` listens on a
+    Unix socket at PATH instead of TCP (a socket file left by a server
+    that died is replaced; the file is removed at the stop), with the same
+    key and TLS as over TCP.  Who may connect to it is up to the file's
+    permissions (those of the umask).
+
+    ``authkey`` (bytes or str) and ``ssl_context`` (for instance
+    ``velqo.security.server_context(certfile, keyfile)``) are this
+    server's key and TLS, fixed when it starts: later changes of
+    ``velqo.ring`` do not reach it.  Without them, each connection takes
+    the settings of ``velqo.ring`` (``AUTHKEY``, else ``VELQO_AUTHKEY``;
+    ``SERVER_SSL_CONTEXT``) when it starts, as ``velqo.server.serve``'s do.
+
     The handle: ``.address`` (the bound host and port), ``.host``,
-    ``.port``, ``.statistics`` (the live connections and their call
-    counts), ``.server`` (the ``velqo.server.Server``), ``.stop(grace=5)``
-    (stop, letting calls in flight finish for up to ``grace`` seconds),
-    and ``with`` (stops at the end of the block).
+    ``.port``, ``.unix`` (the socket's path, or None), ``.statistics``
+    (the live connections and their call counts), ``.server`` (the
+    ``velqo.server.Server``), ``.stop(grace=5)`` (stop, letting calls in
+    flight finish for up to ``grace`` seconds), and ``with`` (stops at the
+    end of the block).
     """
-    return Serving(obj, alias, host, port)
+    return Serving(obj, alias, host, port, unix=unix, authkey=authkey,
+                   ssl_context=ssl_context)
