@@ -289,7 +289,8 @@ def test_batch_edge_cases(calc):
             with c.batch() as unsent:
                 unsent.add(1, 1)
                 raise KeyError("the block failed")
-        assert unsent.results is None
+        with pytest.raises(RuntimeError, match="no results"):
+            unsent.results
     assert [m[2] for m in calc.received] == ["calc.add"]
 
 

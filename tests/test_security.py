@@ -417,29 +417,37 @@ AIO_CASES = {
 }
 
 
+@pytest.mark.parametrize("pool", [1, 3])
 @pytest.mark.parametrize("kind, key, tls, expected", AIO_CASES.values(),
                          ids=AIO_CASES.keys())
-def test_asyncio_client_key_and_tls(servers, pki, kind, key, tls, expected):
+def test_asyncio_client_key_and_tls(servers, pki, kind, key, tls, expected,
+                                    pool):
     from velqo.aio import AsyncClient
 
     context = None if tls is None else tls_client(pki, tls == "trusted")
 
     async def main():
         async with AsyncClient("calc", port=servers[kind].port, timeout=10,
-                               authkey=key, ssl_context=context) as calc:
-            if expected is None:
-                return await asyncio.gather(calc.add(1, 2), calc.add(3, 4))
-            with pytest.raises(ConnectionError) as info:
-                await calc.add(1, 2)
-            return info.value
+                               authkey=key, ssl_context=context,
+                               pool=pool) as calc:
+            outcomes = await asyncio.gather(
+                *(calc.add(i, i) for i in range(6)), return_exceptions=True)
+            if expected is not None:
+                return outcomes, set()
+            # Every connection of the pool went through the handshake.
+            mine = {link.writer.get_extra_info("sockname")[:2]
+                    for link in calc._links}
+            assert len(mine) == pool
+            return outcomes, mine - set(await calc.stats())
 
-    result = asyncio.run(main())
+    outcomes, unseen = asyncio.run(main())
     if expected is None:
-        assert result == [3, 7]
-    else:
-        assert type(result) is expected
-        assert f"127.0.0.1:{servers[kind].port}" in str(result)
-        assert KEY.decode() not in str(result)
+        assert outcomes == [0, 2, 4, 6, 8, 10] and not unseen
+        return
+    for error in outcomes:
+        assert type(error) is expected
+        assert f"127.0.0.1:{servers[kind].port}" in str(error)
+        assert KEY.decode() not in str(error)
 
 
 @pytest.mark.parametrize("settings, text", [

@@ -14,6 +14,7 @@ pytest.importorskip("mypy", reason="mypy is not installed (the test extra "
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
+TYPED = os.path.join(HERE, "typed")
 
 
 def mypy(tmp_path, *files):
@@ -31,13 +32,17 @@ def mypy(tmp_path, *files):
     return proc.returncode, proc.stdout + proc.stderr
 
 
+def python_files(directory):
+    return [os.path.join(directory, name)
+            for name in sorted(os.listdir(directory)) if name.endswith(".py")]
+
+
 def test_examples_and_every_public_name_pass_strict_checking(tmp_path):
-    examples = [os.path.join(EXAMPLES, name)
-                for name in sorted(os.listdir(EXAMPLES))
-                if name.endswith(".py")]
+    examples, typed = python_files(EXAMPLES), python_files(TYPED)
     assert examples
-    code, output = mypy(tmp_path, os.path.join(HERE, "typed",
-                                                "public_api.py"), *examples)
+    assert {"public_api.py", "batch_results.py"} <= set(map(os.path.basename,
+                                                            typed))
+    code, output = mypy(tmp_path, *typed, *examples)
     assert code == 0, output
 
 
@@ -51,6 +56,9 @@ BROKEN = [
     "Client(pool='2')",
     "Client().with_options(timout=1)",
     "AsyncClient(alias=1)",
+    "AsyncClient(pool='2')",
+    "total: int = Client().batch().results",
+    "AsyncClient().batch().send(return_exceptions=None)",
     "velqo.ring.get_port(5)",
     "velqo.ring.allow(1)",
     "text: str = velqo.ring.encode(1)",

@@ -607,10 +607,10 @@ class Batch(Forwarding):
         self._client = client
         self._timeout = timeout
         self._calls: list[tuple[str, tuple[Any, ...], dict[str, Any]]] = []
-        self.results: list[Any] | None = None
+        self._results: list[Any] | None = None
 
     def __repr__(self) -> str:
-        state = "sent" if self.results is not None else "not sent"
+        state = "sent" if self._results is not None else "not sent"
         return (f"<{type(self).__name__} of {len(self._calls)} calls, "
                 f"{state}>")
 
@@ -620,22 +620,30 @@ class Batch(Forwarding):
     def _fname(self, name: str) -> str:
         return self._client._fname(name)
 
+    @property
+    def results(self) -> list[Any]:
+        """The results of the calls, in order, once the batch is sent."""
+        if self._results is None:
+            raise RuntimeError("this batch has no results: it was not sent, "
+                               "or sending it failed")
+        return self._results
+
     def call(self, fname: str, /, *args: Any, **kwds: Any) -> None:
         """Add the call ``fname(*args, **kwds)`` to the batch."""
-        if self.results is not None:
+        if self._results is not None:
             raise RuntimeError("this batch was sent already")
         self._calls.append((fname, args, kwds))
 
     def send(self, return_exceptions: bool = False) -> list[Any]:
         """Send the calls and return their results, in order."""
-        if self.results is not None:
+        if self._results is not None:
             raise RuntimeError("this batch was sent already")
         client = self._client
         timeout = client.timeout if self._timeout is _DEFAULT \
             else self._timeout
         results = (client._calls(self._calls, timeout, True)
                    if self._calls else [])
-        self.results = results
+        self._results = results
         if not return_exceptions:
             for result in results:
                 if isinstance(result, RemoteError):
@@ -648,7 +656,7 @@ class Batch(Forwarding):
     def __exit__(self, exc_type: type[BaseException] | None,
                  exc: BaseException | None,
                  tb: TracebackType | None) -> None:
-        if exc_type is None and self.results is None:
+        if exc_type is None and self._results is None:
             self.send()
 
 
