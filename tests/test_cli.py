@@ -1,6 +1,8 @@
 """The command line, python -m velqo."""
 
 import importlib
+import json
+import socket
 import sys
 import threading
 import types
@@ -37,6 +39,8 @@ def test_arguments_read_as_literals(tokens, args, kwds):
     [], ["bogus"], ["call"], ["call", "--port", "abc", "f"],
     ["call", "--port", "70000", "f"], ["call", "--timeout", "0", "f"],
     ["terminate", "--wait", "1.5"], ["serve"],
+    ["serve", "math", "--log-level", "LOUD"],
+    ["serve", "math", "--metrics-port", "-1"],
 ])
 def test_usage_errors_exit_2(capsys, argv):
     code, out, err = run(capsys, *argv)
@@ -191,6 +195,14 @@ def test_serve_passes_the_target_and_options(capsys, fake_server_module,
     assert kw == {"alias": "x", **expected, **NO_SECURITY, "clean": True}
 
 
+def test_serve_passes_the_metrics_options(capsys, fake_server_module,
+                                          target_module):
+    assert run(capsys, "serve", target_module, "--metrics-port", "9100",
+               "--metrics-host", "0.0.0.0")[0] == 0
+    (obj, kw), = fake_server_module
+    assert (kw["metrics_port"], kw["metrics_host"]) == (9100, "0.0.0.0")
+
+
 def test_serve_defaults(capsys, fake_server_module, target_module):
     assert run(capsys, "serve", target_module)[0] == 0
     (obj, kw), = fake_server_module
@@ -243,3 +255,99 @@ def test_python_m_velqo(tmp_path):
     refused = velqo_cli("ping", "--port", free_port(), cwd=tmp_path)
     assert refused.returncode == 2
     assert "127.0.0.1:" in refused.stderr
+
+
+# --------------------------------------------------------------------------
+# Against a real server
+
+class Calc:
+    def add(self, a, b):
+        return a + b
+
+    def div(self, a, b):
+        return a / b
+
+
+@pytest.fixture
+def real_calc():
+    with velqo.serving(Calc(), alias="calc", port=None) as handle:
+        yield handle
+
+
+@pytest.mark.parametrize("argv, code, failure", [
+    (["call", "div", "1", "0"], 1,
+     {"type": "ZeroDivisionError", "message": "division by zero",
+      "call": "calc.div(1, 0)", "traceback": True}),
+    (["call", "--no-traceback", "div", "1", "b=0"], 1,
+     {"type": "ZeroDivisionError", "message": "division by zero",
+      "call": "calc.div(1, b=0)", "traceback": None}),
+    (["call", "nosuch", "x"], 1,
+     {"type": "AttributeError", "message": '"calc" has no attribute "nosuch"',
+      "call": "calc.nosuch('x')", "traceback": True}),
+])
+def test_json_failure_is_an_object_on_stdout(capsys, real_calc, argv, code,
+                                             failure):
+    got, out, err = run(capsys, argv[0], "--json", "--alias", "calc",
+                        "--port", real_calc.port, *argv[1:])
+    assert (got, err) == (code, "")
+    shown = json.loads(out)
+    if failure["traceback"]:                         # the server's own
+        assert shown["traceback"].endswith(
+            f"{failure['type']}: {failure['message']}")
+        failure = {**failure, "traceback": shown["traceback"]}
+    assert shown == failure
+
+
+@pytest.mark.parametrize("argv, call", [
+    (["call", "add", "1", "2"], "calc.add(1, 2)"),
+    (["stats"], "calc.stats()"),
+])
+def test_json_unreachable_server_is_an_object_on_stdout(capsys, argv, call):
+    port = free_port()
+    code, out, err = run(capsys, argv[0], "--json", "--alias", "calc",
+                         "--port", port, *argv[1:])
+    assert (code, err) == (2, "")
+    shown = json.loads(out)
+    assert shown["type"] == "ConnectionRefusedError"
+    assert f"127.0.0.1:{port}" in shown["message"]
+    assert (shown["call"], shown["traceback"]) == (call, None)
+
+
+@pytest.fixture
+def taken_port():
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        yield listener.getsockname()[1]
+
+
+def test_serve_on_a_port_in_use_names_it_and_what_to_do(
+        capsys, target_module, taken_port, monkeypatch):
+    code, out, err = run(capsys, "serve", target_module, "--port", taken_port)
+    assert code == 2
+    assert f"127.0.0.1:{taken_port}: the address is already in use" in err
+    assert "choose another port (--port)" in err
+    from velqo import ring
+    monkeypatch.setattr(ring, "get_port", lambda alias: taken_port)
+    code, out, err = run(capsys, "serve", target_module, "--alias", "calc")
+    assert code == 2
+    assert f"127.0.0.1:{taken_port}: the address is already in use" in err
+    assert f"another --alias: {taken_port} is the port of the alias 'calc'" in err
+
+
+def test_serve_on_a_metrics_port_in_use_names_it(capsys, target_module,
+                                                 taken_port):
+    port = free_port()
+    code, out, err = run(capsys, "serve", target_module, "--port", port,
+                         "--metrics-port", taken_port)
+    assert code == 2
+    assert f"127.0.0.1:{taken_port}: the address is already in use" in err
+    assert "--metrics-port 0 takes a free one" in err
+    with pytest.raises(ConnectionRefusedError):      # the server is closed
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+
+
+def test_serve_with_a_log_file_that_cannot_be_opened(capsys, tmp_path,
+                                                     target_module):
+    path = tmp_path / "no such directory" / "velqo.log"
+    code, out, err = run(capsys, "serve", target_module, "--log-file", path)
+    assert code == 2
+    assert f"cannot open the log file {path}" in err

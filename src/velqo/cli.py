@@ -2,7 +2,9 @@
 as ``python -m velqo COMMAND ...``.
 
 ``--json`` on ``call``, ``stats``, ``client`` and ``pid`` prints the result
-as one line of JSON for scripts (see ``to_json``).
+as one line of JSON for scripts (see ``to_json``), and a failure as one
+JSON object with the keys "type", "message", "call" and "traceback" (the
+server's, or null), with the exit status below.
 
 Exit status: 0 success; 1 the remote call failed (the server's error on
 standard error); 2 a usage error, a target that cannot be imported, a
@@ -16,7 +18,9 @@ import ast
 import contextlib
 import datetime
 import decimal
+import errno
 import json
+import logging
 import math
 import os
 import pkgutil
@@ -161,6 +165,14 @@ def _timeout(text):
     return value
 
 
+def _log_level(text):
+    level = logging.getLevelName(text.upper())
+    if not isinstance(level, int):
+        raise argparse.ArgumentTypeError(
+            f"invalid level {text!r} (DEBUG, INFO, WARNING, ERROR, CRITICAL)")
+    return level
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=_program_name(),
@@ -239,6 +251,23 @@ def build_parser() -> argparse.ArgumentParser:
     security_options(p, server=True)
     p.add_argument("--clean", action="store_true",
                    help="after Ctrl+C, end the process tree")
+    logs = p.add_argument_group("log and metrics")
+    logs.add_argument("--log-level", metavar="LEVEL", type=_log_level,
+                      help="log the lines from LEVEL up: DEBUG, INFO, WARNING, "
+                           "ERROR or CRITICAL (default: INFO)")
+    logs.add_argument("--quiet", "-q", action="store_true",
+                      help="leave out the lines of connections coming and "
+                           "going; keep the start, the stop and the failures")
+    logs.add_argument("--log-file", metavar="PATH",
+                      help="append the log lines to PATH instead of standard "
+                           "error")
+    logs.add_argument("--metrics-port", type=_port, metavar="PORT",
+                      help="serve the totals (calls, failures and durations "
+                           "per function, connections, bytes) in the "
+                           "Prometheus text format on PORT (needs velqo"
+                           "[metrics])")
+    logs.add_argument("--metrics-host", default="127.0.0.1", metavar="HOST",
+                      help="the host of --metrics-port (default: 127.0.0.1)")
 
     p = command("call", "Call a function of a served object.", _CALL_EPILOG)
     client_options(p, json_output=True)
@@ -416,11 +445,28 @@ def _serve(ns):
         return EXIT_USAGE
     from .serving import GRACE, Serving
     _raise_descriptor_limit()
+    if ns.log_level is not None or ns.quiet or ns.log_file is not None:
+        from .ulog import configure
+        try:
+            configure(ns.log_level or logging.INFO, ns.quiet, ns.log_file)
+        except OSError as e:
+            _say(f"velqo: cannot open the log file {ns.log_file}: "
+                 f"{e.strerror or e}", sys.stderr)
+            return EXIT_USAGE
+    metrics = {} if ns.metrics_port is None else {
+        "metrics_port": ns.metrics_port, "metrics_host": ns.metrics_host}
     try:
         handle = Serving(obj, alias=ns.alias, host=ns.host, port=ns.port,
-                         unix=ns.unix, authkey=authkey, ssl_context=context)
+                         unix=ns.unix, authkey=authkey, ssl_context=context,
+                         **metrics)
     except OSError as e:
-        _say(f"velqo: cannot serve at {_where(ns)}: {e}", sys.stderr)
+        if e.errno == errno.EADDRINUSE and ns.unix is None:
+            _say(f"velqo: {_in_use_text(ns, e)}", sys.stderr)
+        else:
+            _say(f"velqo: cannot serve at {_where(ns)}: {e}", sys.stderr)
+        return EXIT_USAGE
+    except ImportError as e:              # metrics without prometheus_client
+        _say(f"velqo: {e}", sys.stderr)
         return EXIT_USAGE
     with _terminate_as_interrupt():
         try:
@@ -445,6 +491,21 @@ def _where(ns):
         return f"unix:{ns.unix}"
     host = f"[{ns.host}]" if ":" in ns.host else ns.host
     return f"{host}:{ns.port or 'the alias port'}"
+
+
+def _in_use_text(ns, error):
+    """What to do about an address that another socket holds, in terms of
+    the command line's options."""
+    from .ring import get_port
+    from .serving import address_in_use
+    port = ns.port or get_port(ns.alias)
+    if getattr(error, "address", None) == (ns.metrics_host, ns.metrics_port):
+        return address_in_use(ns.metrics_host, ns.metrics_port,
+                              "--metrics-port 0 takes a free one")
+    remedy = ("--port" if ns.port else
+              f"--port, or another --alias: {port} is the port of the "
+              f"alias {ns.alias!r}")
+    return address_in_use(ns.host, port, remedy)
 
 
 def _raise_descriptor_limit():
@@ -490,26 +551,49 @@ def _client(ns, timeout=None):
                   unix=ns.unix, server_hostname=ns.tls_server_name)
 
 
-def _remote(ns, action, timeout=None):
-    """Run ``action(client)`` and turn its failures into exit codes."""
+def _remote(ns, action, timeout=None, call=("", (), {})):
+    """Run ``action(client)`` and turn its failures into exit codes; with
+    --json a failure is one JSON object on standard output (see
+    ``_json_failure``).  ``call`` is the (fname, args, kwds) it makes."""
     from .protocol import RemoteError
     try:
         client = _client(ns, timeout)
     except _SecurityOptionError as e:
         _say(f"velqo: {e}", sys.stderr)
         return EXIT_USAGE
+    as_json = getattr(ns, "json", False)
     try:
         return action(client)
     except RemoteError as e:
+        if as_json:
+            _json_failure(e.type_name or "RemoteError",
+                          e.text if e.message is None else e.message,
+                          e.call, e.remote_traceback)
+            return EXIT_REMOTE
         if e.remote_traceback:
             _say(e.remote_traceback, sys.stderr)
         _say(f"error: {e}", sys.stderr)
         return EXIT_REMOTE
     except (ConnectionError, TimeoutError) as e:
+        if as_json:
+            from .protocol import qualified_name
+            from .ulog import iformat
+            fname, args, kwds = call
+            _json_failure(qualified_name(type(e)), str(e),
+                          iformat(client._fname(fname), args, kwds), None)
+            return EXIT_USAGE
         _say(f"velqo: {e}", sys.stderr)
         return EXIT_USAGE
     finally:
         client.close()
+
+
+def _json_failure(type_name, message, call, traceback):
+    """A failed command for scripts: {"type": the exception's qualified
+    name, "message": its text, "call": the call as rendered ("calc.div(1,
+    0)") or null, "traceback": the server's traceback or null}."""
+    _say(to_json({"type": type_name, "message": message, "call": call,
+                  "traceback": traceback}), sys.stdout)
 
 
 def _call(ns):
@@ -520,7 +604,8 @@ def _call(ns):
     def action(client):
         _output(ns, client.call(ns.fname, *args, **kwds))
         return EXIT_OK
-    return _remote(ns, action)
+    shown = {k: v for k, v in kwds.items() if k != "traceback"}
+    return _remote(ns, action, call=(ns.fname, args, shown))
 
 
 def _output(ns, result, show=_show):
@@ -538,7 +623,7 @@ def _simple(name, show=_show, as_json=None):
                 result = as_json(result)
             _output(ns, result, show)
             return EXIT_OK
-        return _remote(ns, action)
+        return _remote(ns, action, call=(name, (), {}))
     return run
 
 

@@ -20,6 +20,7 @@ the server's own key and TLS) and keeps them.
 
 from __future__ import annotations
 
+import errno
 import os
 import socket
 import threading
@@ -30,6 +31,7 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     import ssl
 
+    from .metrics import Meter, MetricsEndpoint
     from .server import Server
 
 __all__ = ["Serving", "serving"]
@@ -85,7 +87,9 @@ class Serving:
                  port: int | None = 0, *,
                  unix: str | os.PathLike[str] | None = None,
                  authkey: bytes | str | None = None,
-                 ssl_context: ssl.SSLContext | None = None) -> None:
+                 ssl_context: ssl.SSLContext | None = None,
+                 metrics_port: int | None = None,
+                 metrics_host: str = "127.0.0.1") -> None:
         if type(alias) is not str:
             raise TypeError(f"alias must be a str, not {type(alias).__name__}")
         if type(host) is not str:
@@ -101,6 +105,9 @@ class Serving:
             if port != 0:
                 raise ValueError("a server listens on a Unix socket or a "
                                  "port, not both: pass unix= or port=")
+        if metrics_port is not None and type(metrics_port) is not int:
+            raise TypeError(f"metrics_port must be an int or None, not "
+                            f"{type(metrics_port).__name__}")
         from .security import authkey_from
         key = authkey_from(authkey)
         _check_context(ssl_context)
@@ -117,9 +124,30 @@ class Serving:
             address = unix
         else:
             address = (host, 0 if port is None else port or get_port(alias))
-        srv = _servers.server_class(host, unix)(
-            self._open, key, ssl_context, address, _servers.Handler,
-            obj=obj, alias=alias)
+        handler: Any = _servers.Handler
+        meter = None
+        if metrics_port is not None:
+            from .metrics import Meter
+            meter = Meter()
+            handler = meter.handler(handler)
+        try:
+            srv = _servers.server_class(host, unix)(
+                self._open, key, ssl_context, address, handler,
+                obj=obj, alias=alias)
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or unix is not None:
+                raise
+            raise _in_use(host, address[1], "port=None takes a free one") \
+                from None
+        self.metrics: MetricsEndpoint | None = None
+        if meter is not None and metrics_port is not None:
+            meter.watch(srv)
+            try:
+                self.metrics = _metrics_endpoint(meter, metrics_host,
+                                                 metrics_port)
+            except BaseException:
+                srv.server_close()
+                raise
         # Idle connections would keep server_close() waiting for their
         # threads; stop() ends them itself.
         srv.block_on_close = False
@@ -128,6 +156,9 @@ class Serving:
         self._stopped: bool | None = None
         self._stop_lock = threading.Lock()
         srv.log.info(f"{alias} is serving at {self._where()}")
+        if self.metrics is not None:
+            mhost, mport = self.metrics.address
+            srv.log.info(f"{alias} metrics at http://{mhost}:{mport}/metrics")
         self._thread = threading.Thread(
             target=server.start, args=(srv, False), daemon=True,
             name=f"velqo server {alias or '(no alias)'} {self._where()}")
@@ -201,9 +232,44 @@ class Serving:
             self._thread.join()
             srv.server_close()            # the listening socket
             self._stopped = self._open.end(grace)
+            if self.metrics is not None:
+                self.metrics.close()
             srv.log.warning(f"Stopping {self.alias} at "
                             f"{srv.server_address}!!!")
             return self._stopped
+
+
+def address_in_use(host: str, port: int | None, remedy: str) -> str:
+    """The text of an address that another socket holds, and what to do."""
+    return (f"cannot listen at {host}:{port}: the address is already in "
+            f"use (another server, or one that has not ended yet); stop "
+            f"that one, or choose another port ({remedy})")
+
+
+def _in_use(host: str, port: int | None, remedy: str) -> OSError:
+    """The error of an address in use, naming it; its ``address`` is the
+    (host, port) that could not be bound."""
+    error = OSError(errno.EADDRINUSE, address_in_use(host, port, remedy))
+    error.address = (host, port)  # type: ignore[attr-defined]
+    return error
+
+
+def _metrics_endpoint(meter: Meter, host: str, port: int) -> MetricsEndpoint:
+    from .metrics import MetricsEndpoint
+    try:
+        return MetricsEndpoint(meter, host, port)
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE:
+            raise
+        raise _in_use(host, port, "metrics_port=0 takes a free one") \
+            from None
+
+
+def _shutdown(sock: socket.socket, how: int) -> None:
+    try:
+        sock.shutdown(how)
+    except OSError:
+        pass                              # already gone
 
 
 def _shutdown(sock: socket.socket, how: int) -> None:
@@ -229,13 +295,16 @@ def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
             port: int | None = 0, *,
             unix: str | os.PathLike[str] | None = None,
             authkey: bytes | str | None = None,
-            ssl_context: ssl.SSLContext | None = None) -> Serving:
+            ssl_context: ssl.SSLContext | None = None,
+            metrics_port: int | None = None,
+            metrics_host: str = "127.0.0.1") -> Serving:
     """Serve ``obj`` on a daemon thread and return a handle on the server.
 
     The arguments are those of ``velqo.server.serve``: ``port=0`` takes the
     alias's port (``velqo.ring.get_port``); ``port=None`` lets the system
     choose a free one, which ``handle.port`` tells.  The socket is bound
-    and listening when ``serving`` returns.
+    and listening when ``serving`` returns; an address that another socket
+    holds raises OSError (EADDRINUSE) naming it.
 
     ``host`` may be IPv6 (``"::1"``, ``"::"``); ``unix=PATH`` listens on a
     Unix socket at PATH instead of TCP (a socket file left by a server
@@ -250,12 +319,19 @@ def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
     the settings of ``velqo.ring`` (``AUTHKEY``, else ``VELQO_AUTHKEY``;
     ``SERVER_SSL_CONTEXT``) when it starts, as ``velqo.server.serve``'s do.
 
+    ``metrics_port`` serves the server's totals (calls, failures and
+    durations per function, connections, bytes) in the Prometheus text
+    format at ``metrics_host`` (loopback by default) on that port (0: a
+    free one, which ``handle.metrics.address`` tells), until the server
+    stops; see ``velqo.metrics``.  Without it nothing is counted.
+
     The handle: ``.address`` (the bound host and port), ``.host``,
     ``.port``, ``.unix`` (the socket's path, or None), ``.statistics``
     (the live connections and their call counts), ``.server`` (the
-    ``velqo.server.Server``), ``.stop(grace=5)`` (stop, letting calls in
-    flight finish for up to ``grace`` seconds), and ``with`` (stops at the
-    end of the block).
+    ``velqo.server.Server``), ``.metrics`` (the metrics endpoint, or
+    None), ``.stop(grace=5)`` (stop, letting calls in flight finish for up
+    to ``grace`` seconds), and ``with`` (stops at the end of the block).
     """
     return Serving(obj, alias, host, port, unix=unix, authkey=authkey,
-                   ssl_context=ssl_context)
+                   ssl_context=ssl_context, metrics_port=metrics_port,
+                   metrics_host=metrics_host)

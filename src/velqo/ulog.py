@@ -13,6 +13,11 @@ through one handler shared by all loggers of the package, so several
 servers in one process never print a line twice.  Once the application
 configures logging, its configuration alone decides.
 
+``configure(level, quiet=, path=)`` sends them to one handler of its own
+(standard error or a file) instead, as ``velqo serve --log-level``,
+``--quiet`` and ``--log-file`` do; ``QuietFilter`` is its filter of the
+lines of connections coming and going.
+
 ``iformat(name, args, kwds)`` renders a call compactly, ``short_repr(x)``
 one value, ``iprint(x)`` prints one line; none raises for odd input.
 """
@@ -35,7 +40,8 @@ from . import _report
 # Looked up here by _report.Reporter.error, at each call.
 from .protocol import RemoteError, qualified_name  # noqa: F401
 
-__all__ = ["DravoPrint", "iformat", "iprint", "short_repr", "PACKAGE"]
+__all__ = ["DravoPrint", "QuietFilter", "configure", "iformat", "iprint",
+           "short_repr", "PACKAGE"]
 
 #: Name of the package logger; a server's logger is a child of it.
 PACKAGE = "velqo"
@@ -392,6 +398,46 @@ class DravoPrint(_report.Reporter):
 
     # _log, info, warning, critical and error come from _report.Reporter:
     # a server calls them for every connection and every failed call.
+
+
+class QuietFilter(logging.Filter):
+    """Drops the two lines of each connection, "Client (host, port)
+    connected" (INFO) and "Client(host, port) disconnected!" (CRITICAL),
+    and lets every other line through: the start, the stop and the
+    failures.  A filter of a handler (a logger's own filters do not see the
+    records of its children)."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        text = record.getMessage()
+        if record.levelno == logging.INFO:
+            return not (text.startswith("Client (")
+                        and text.endswith(") connected"))
+        if record.levelno == logging.CRITICAL:
+            return not (text.startswith("Client(")
+                        and text.endswith(") disconnected!"))
+        return True
+
+
+def configure(level: int = logging.INFO, quiet: bool = False,
+              path: str | None = None) -> logging.Handler:
+    """Send velqo's lines from ``level`` (``logging.WARNING``, ...) up to
+    one handler of their own: the file ``path`` (appended to) or else
+    standard error, in the format of the lines above, through
+    ``QuietFilter`` when ``quiet``; they no longer reach the root logger.
+    Returns the handler; OSError when the file cannot be opened."""
+    handler: logging.Handler
+    if path is None:
+        handler = logging.StreamHandler(sys.stderr)
+    else:
+        handler = logging.FileHandler(path, encoding="utf-8")
+    handler.setFormatter(logging.Formatter(_FORMAT))
+    if quiet:
+        handler.addFilter(QuietFilter())
+    package = logging.getLogger(PACKAGE)
+    package.addHandler(handler)
+    package.setLevel(level)
+    package.propagate = False
+    return handler
 
 
 # --------------------------------------------------------------------------
