@@ -211,13 +211,15 @@ def test_connections_counted_by_their_own_threads_add_up():
 
 
 def test_without_metrics_the_handler_and_connections_are_the_plain_ones():
-    from velqo.server import RequestHandler
+    # the serving layer's own handler (it hands the server's key and TLS
+    # to each connection), with no metering on top of it
+    from velqo._servers import Handler
     with velqo.serving(Calc(), alias="calc", port=None) as h:
         assert h.metrics is None
-        assert h.server.RequestHandlerClass is RequestHandler
+        assert h.server.RequestHandlerClass is Handler
     with velqo.serving(Calc(), alias="calc", port=None, metrics_port=0) as h:
-        assert issubclass(h.server.RequestHandlerClass, RequestHandler)
-        assert h.server.RequestHandlerClass is not RequestHandler
+        assert issubclass(h.server.RequestHandlerClass, Handler)
+        assert h.server.RequestHandlerClass is not Handler
 
 
 def test_stopping_the_server_closes_the_endpoint():
