@@ -233,9 +233,9 @@ EXACT, ANY, END = "exact", "any", "end"
 
 
 def expectations(frames, stream):
-    """(what, reply payload) for each frame the server reads off ``stream``,
-    and whether the list ends in a refusal (END): read the stream as a
-    server reads it, decode each payload here."""
+    """(what, reply) for each frame that the server reads off ``stream``,
+    up to (END, None) where it must end the connection: the stream read as
+    a server reads it, each payload decoded here."""
     out = []
     starts = {}
     at = 0
@@ -278,7 +278,7 @@ class Summary:
     unchecked: int = 0        # replies to mutated frames that decoded to something else
     refusals: int = 0         # "requires a key" replies
     refused: int = 0          # connections with a refused frame
-    resets: int = 0           # of which reset with replies still due
+    resets: int = 0           # connections reset with replies still due
     lost: int = 0             # replies due on those connections that did not come
     failures: list = dataclasses.field(default_factory=list)
     seconds: float = 0.0
