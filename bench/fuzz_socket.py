@@ -23,8 +23,11 @@ payload is decoded here with velqo.ring.loads.
     with nothing more sent.
 
 A connection whose client ends its stream after the last frame must end
-too, once every reply is out.  Besides, the servers must live through the
-run, answer a bystander at the end and exit cleanly.
+too, once every reply is out; a client with a wrong key gets no reply, one
+without a key at most the reply that says so.  Replies due before a
+refused frame that a reset of the connection discards are counted, and
+fail the run only with SERVER_DRAINS set.  Besides, the servers must live
+through the run, answer a bystander at the end and exit cleanly.
 
     python fuzz_socket.py [--seconds S | --connections N] [--seed K]
                           [--workers W] [--only I] [--address HOST:PORT]
