@@ -2,6 +2,10 @@
 #   make demo    serve a demo object and show clients calling it
 #   make test    build the abi3 wheel once, then run the suite on every
 #                Python 3.12+ found, each against that same wheel
+# and for C++ changes:
+#   make sanitize   the same with AddressSanitizer and UndefinedBehaviorSanitizer
+#                   (SAN_ENVS=py3.12: one interpreter), then the fuzzers for
+#                   FUZZ_SECONDS each
 # Set PYTHON=/path/to/python3.x to add an interpreter of your choice.
 #
 # The interpreters found are cached in .venv/pythons*.mk and each virtual
@@ -13,7 +17,7 @@ SOURCES := $(wildcard server/*.cpp server/*.hpp wire/*.cpp wire/*.hpp report/*.c
 WHEEL_STAMP := dist/.built
 PYTEST_ARGS ?=
 
-.PHONY: demo test wheel bench soak clean
+.PHONY: demo test wheel sanitize bench soak clean
 
 # --- interpreters: searched once per PYTHON setting, then read from the cache
 PYTHONS_CACHE := .venv/pythons$(subst /,_,$(PYTHON)).mk
@@ -62,14 +66,20 @@ wheel: $(WHEEL_STAMP)
 	  test -z "$$requires" || .venv/build/bin/python -m pip install -q $$requires
 	touch $@
 
-$(WHEEL_STAMP): $(SOURCES) .venv/build/.tools
+# $(call build_wheel,DIR,PIP OPTIONS,ENVIRONMENT): the wheel into DIR, its log
+# in DIR/build.log; ENVIRONMENT: variable assignments for the build
+define build_wheel
 	@test -n "$(BUILD_PY)" || { echo "no Python 3.12+ found" >&2; exit 1; }
-	rm -rf dist && mkdir -p dist
-	@echo "building the wheel (full log: dist/build.log)"
-	@set -o pipefail; .venv/build/bin/python -m pip wheel -v --no-deps \
-	    --no-build-isolation -w dist . 2>&1 | tee dist/build.log | \
+	rm -rf $(1) && mkdir -p $(1)
+	@echo "building the wheel in $(1) (full log: $(1)/build.log)"
+	@set -o pipefail; $(3) .venv/build/bin/python -m pip wheel -v --no-deps \
+	    --no-build-isolation $(2) -w $(1) . 2>&1 | tee $(1)/build.log | \
 	  awk '/^ *\*\*\*|^ *\[[0-9]+\/[0-9]+\]|[Ee]rror/ { print; fflush() }' \
-	  || { echo "the build failed; see dist/build.log" >&2; exit 1; }
+	  || { echo "the build failed; see $(1)/build.log" >&2; exit 1; }
+endef
+
+$(WHEEL_STAMP): $(SOURCES) .venv/build/.tools
+	$(call build_wheel,dist)
 	touch $@
 
 test: $(foreach env,$(TEST_ENVS),.venv/$(env)/.installed)
@@ -77,6 +87,34 @@ test: $(foreach env,$(TEST_ENVS),.venv/$(env)/.installed)
 	  echo "=== $$env ($$(.venv/$$env/bin/python -c 'import sys; print(sys.executable)')) ==="; \
 	  .venv/$$env/bin/pytest -p no:cacheprovider $(PYTEST_ARGS) tests || status=1; \
 	done; exit $$status
+
+# --- the sanitized build: a tree of its own (build-san/, dist-san/ and the
+# environments .venv/san-py3.X), so that switching rebuilds neither; CMake
+# keeps the flags of its first configuration there (make clean to change them)
+SAN_LDFLAGS := -fsanitize=address,undefined
+SAN_FLAGS := $(SAN_LDFLAGS) -fno-omit-frame-pointer -g -O1
+SAN_STAMP := dist-san/.built
+SAN_ENVS ?= $(TEST_ENVS)
+FUZZ_SECONDS ?= 120
+$(foreach env,$(TEST_ENVS),$(eval PY_san-$(env) = $(PY_$(env))))
+
+SAN_BUILD_ENV := CFLAGS="$(SAN_FLAGS)" CXXFLAGS="$(SAN_FLAGS)" LDFLAGS="$(SAN_LDFLAGS)"
+SAN_PIP_OPTIONS := -C build-dir=build-san/{wheel_tag} -C cmake.build-type=Debug
+
+$(SAN_STAMP): $(SOURCES) .venv/build/.tools
+	$(call build_wheel,dist-san,$(SAN_PIP_OPTIONS),$(SAN_BUILD_ENV))
+	touch $@
+
+.venv/san-%/.installed: $(SAN_STAMP) .venv/san-%/.made
+	.venv/san-$*/bin/python -m pip uninstall -q -y velqo 2>/dev/null || true
+	.venv/san-$*/bin/python -m pip install -q "$$(ls dist-san/velqo-*.whl)[test]"
+	touch $@
+
+# The suite, then bench/fuzz_decode.py and bench/fuzz_socket.py for
+# FUZZ_SECONDS each, on every environment; a sanitizer's report fails it.
+sanitize: $(foreach env,$(SAN_ENVS),.venv/san-$(env)/.installed)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) PYTEST_ARGS="$(PYTEST_ARGS)" \
+	  scripts/sanitize.sh $(foreach env,$(SAN_ENVS),.venv/san-$(env))
 
 demo: .venv/demo/.installed
 	cd examples && ../.venv/demo/bin/python demo.py
@@ -90,4 +128,4 @@ soak: .venv/bench/.installed
 	cd bench && ../.venv/bench/bin/python hostile.py $(SOAK_ARGS)
 
 clean:
-	rm -rf dist build .venv
+	rm -rf dist build dist-san build-san .venv

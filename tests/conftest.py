@@ -8,6 +8,7 @@ source tree, without the built extension, first on ``sys.path``).
 
 import gc
 import inspect
+import os
 import socket
 import subprocess
 import sys
@@ -22,6 +23,30 @@ import velqo.server as server
 from velqo import ring
 
 from support import open_fds
+
+
+# --- a sanitized build
+
+# make sanitize runs the suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, whose runtime is preloaded and with
+# PYTHONMALLOC=malloc; it sets VELQO_SANITIZED.  A test that cannot work
+# there says why with @pytest.mark.no_sanitizer("reason"): it is skipped
+# with that reason.
+SANITIZED = bool(os.environ.get("VELQO_SANITIZED"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "no_sanitizer(reason): skipped under make sanitize, for that reason")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SANITIZED:
+        return
+    for item in items:
+        mark = item.get_closest_marker("no_sanitizer")
+        if mark is not None:
+            item.add_marker(pytest.mark.skip(reason=f"under a sanitizer: {mark.args[0]}"))
 
 
 class BodyReached(AssertionError):

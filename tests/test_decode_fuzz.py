@@ -40,6 +40,9 @@ def fuzz(tmp_path, *args):
     return proc.returncode, figures, saved
 
 
+@pytest.mark.no_sanitizer("its workers' address-space limit (RLIMIT_AS) leaves the "
+                          "sanitizer's shadow memory no room; make sanitize runs the "
+                          "fuzzer without a limit")
 @pytest.mark.parametrize("seed", [1, 2])
 def test_seeded_run_finds_nothing(tmp_path, seed):
     code, figures, saved = fuzz(tmp_path, "--cases", 3000, "--seed", seed)
@@ -137,6 +140,9 @@ FAULTS = {
 }
 
 
+@pytest.mark.no_sanitizer("its workers' address-space limit (RLIMIT_AS) leaves the "
+                          "sanitizer's shadow memory no room; make sanitize runs the "
+                          "fuzzer without a limit")
 @pytest.mark.parametrize("decoder, kind, share",
                          [(name, *fault) for name, fault in FAULTS.items()], ids=FAULTS)
 def test_harness_notices_each_fault(tmp_path, decoder, kind, share):

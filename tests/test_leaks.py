@@ -179,6 +179,7 @@ def measure(server, run):
     return gains, held, still_held
 
 
+@pytest.mark.no_sanitizer("with PYTHONMALLOC=malloc, sys.getallocatedblocks() counts nothing")
 @pytest.mark.parametrize("run, count", PATHS.values(), ids=PATHS.keys())
 def test_no_growth_per_call(served, run, count):
     server, obj = served
@@ -188,6 +189,7 @@ def test_no_growth_per_call(served, run, count):
     assert obj.kept == []
 
 
+@pytest.mark.no_sanitizer("with PYTHONMALLOC=malloc, sys.getallocatedblocks() counts nothing")
 def test_a_leak_of_one_object_per_call_is_seen(served):
     server, obj = served
     run, count = calls_on_one_connection(lambda c, i: c.keep(i))

@@ -363,6 +363,8 @@ def _nm(module, *options):
     return [line.split()[-1].partition("@")[0] for line in out.splitlines() if line.strip()]
 
 
+@pytest.mark.no_sanitizer("an unoptimised build keeps libstdc++'s template functions out "
+                          "of line, exported as weak symbols")
 @pytest.mark.parametrize("name", EXTENSIONS)
 def test_only_the_init_function_is_exported(name):
     assert _nm(EXTENSIONS[name], "--defined-only") == [f"PyInit_{name}"]

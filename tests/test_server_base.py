@@ -567,6 +567,8 @@ def _rss():
         return None
 
 
+@pytest.mark.no_sanitizer("with PYTHONMALLOC=malloc, sys.getallocatedblocks() counts nothing, "
+                          "and the sanitizer's quarantine holds freed memory in the RSS")
 def test_calls_do_not_leak(body_guard, monkeypatch):
     real_terminate = server.terminate
     monkeypatch.setattr(server, "terminate", lambda wait, itself, kill: None)
