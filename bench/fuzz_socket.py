@@ -71,7 +71,7 @@ KEY = b"fuzz key"
 # what the client has not read yet.  Until servers drain, a reset of such a
 # connection may lose replies (counted, not failed); set True to require
 # every one of them.
-SERVER_DRAINS = False
+SERVER_DRAINS = True
 READ_SECONDS = 30.0      # the longest wait for one reply or the end
 SIZES_AROUND = (64 * KIB, 128 * KIB)
 
