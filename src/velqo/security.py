@@ -650,8 +650,34 @@ class _Refusal:
             frame = self.settings.encode((RESPONSE, None, error))
             deadline.arm(sock)
             sock.sendall(frame)
+            _linger(sock)
         except (OSError, TimeoutError):
             pass
+
+
+#: How long, and how many bytes, a refused connection's input is read and
+#: dropped after its refusal went out.
+_LINGER_SECONDS = 1.0
+_LINGER_BYTES = 1 << 18
+
+
+def _linger(sock):
+    """Stops writing, then reads and drops what the peer still sends until
+    it closes (bounded): a socket closed with unread input is reset, and the
+    reset can discard the refusal before the client has read it.  The base
+    class's methods, so that a TLS socket is read as it is on the wire."""
+    end = time.monotonic() + _LINGER_SECONDS
+    socket.socket.shutdown(sock, socket.SHUT_WR)
+    left = _LINGER_BYTES
+    while left > 0:
+        wait = end - time.monotonic()
+        if wait <= 0:
+            return
+        socket.socket.settimeout(sock, wait)
+        got = socket.socket.recv(sock, min(left, 65536))
+        if not got:
+            return
+        left -= len(got)
 
 
 def refusal(reply: Any, address: str) -> HandshakeError | None:
