@@ -28,6 +28,7 @@
 #include <memory>
 #include <new>
 
+#include "budget.hpp"
 #include "buffer.hpp"
 #include "decode.hpp"
 #include "encode.hpp"
@@ -178,6 +179,7 @@ struct Connection {
   double idle_timeout;    // seconds to wait for a frame to begin; <0: none
   double idle_deadline;   // when the frame awaited must have begun
   long long budget;       // limit on the bytes of frames buffered by the process; <0: none
+  Allowance allowance;    // what one frame may decode to
   PyObject* part;         // bytes that the buffer receives part of a frame into, or null
   std::size_t reserved;   // bytes of the budget taken by the frame being received
   bool closed;
@@ -439,25 +441,18 @@ void frame_begins(Connection* c) {
   c->frame_deadline = c->frame_timeout < 0 ? kForever : monotonic() + c->frame_timeout;
 }
 
-// Bytes of frames longer than the base buffer that the whole process holds
-// (or is receiving), against BUFFER_BUDGET.
-std::atomic<std::size_t> buffered_bytes{0};
-
-// Takes `need` bytes of the budget for the frame being received, once.
+// Takes `need` bytes of BUFFER_BUDGET for the frame being received, once,
+// if it is longer than the base buffer.
 bool reserve(Connection* c, std::size_t need) {
   if (need <= kBufferBase || c->reserved || c->budget < 0) return true;
-  std::size_t before = buffered_bytes.fetch_add(need);
-  if (before + need > static_cast<std::size_t>(c->budget)) {
-    buffered_bytes.fetch_sub(need);
-    return false;
-  }
+  if (!take_budget(need, c->budget)) return false;
   c->reserved = need;
   return true;
 }
 
 void release(Connection* c) {
   if (!c->reserved) return;
-  buffered_bytes.fetch_sub(c->reserved);
+  give_budget(c->reserved);
   c->reserved = 0;
 }
 
@@ -689,10 +684,11 @@ PyObject* receive_frame(Connection* c) {
   if (buffer.has_part()) {
     Part part = {static_cast<Py_ssize_t>(buffer.part_at() - kHeader), c->part};
     message = safe_loads_with_part(buffer.unread_data() + kHeader,
-                                   static_cast<Py_ssize_t>(length) - PyBytes_Size(c->part), part);
+                                   static_cast<Py_ssize_t>(length) - PyBytes_Size(c->part), part,
+                                   c->allowance, c->budget);
   } else {
     message = safe_loads(buffer.unread_data() + kHeader, static_cast<Py_ssize_t>(length),
-                         c->trusted);
+                         c->trusted, c->allowance, c->budget);
   }
   buffer.consume(need);
   drop_part(c);
@@ -1444,7 +1440,8 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   if (!limit || !set_limit(c, limit.get())) return nullptr;
   if (!seconds_setting(ring, names.FRAME_TIMEOUT, &c->frame_timeout) ||
       !seconds_setting(ring, names.IDLE_TIMEOUT, &c->idle_timeout) ||
-      !bytes_setting(ring, names.BUFFER_BUDGET, &c->budget))
+      !bytes_setting(ring, names.BUFFER_BUDGET, &c->budget) ||
+      !read_allowance(&c->allowance))
     return nullptr;
 
   Ref level = Ref::steal(PyLong_FromLong(IPPROTO_TCP));

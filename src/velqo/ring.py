@@ -55,14 +55,15 @@ __all__ = [
     "MAX_DEPTH", "PROTOCOL", "HEADER", "allow", "encode", "decode", "dumps",
     "loads", "get_port", "PORT_BASE", "PORT_COUNT", "AUTHKEY",
     "SERVER_SSL_CONTEXT", "CLIENT_SSL_CONTEXT", "HANDSHAKE_TIMEOUT",
-    "FRAME_TIMEOUT", "IDLE_TIMEOUT", "BUFFER_BUDGET",
+    "FRAME_TIMEOUT", "IDLE_TIMEOUT", "BUFFER_BUDGET", "DECODE_FACTOR",
+    "DECODE_LIMIT",
 ]
 
 #: Frame header: the payload length, 8 bytes, big-endian, unsigned.
 HEADER = struct.Struct(">Q")
 #: Default limit on the payload size of one received frame, in bytes.
 MAX_FRAME = 64 * 2**20
-# The next three are read when a connection is made, like MAX_FRAME.
+# The next five are read when a connection is made, like MAX_FRAME.
 #: Seconds within which a frame must be complete once its first bytes have
 #: arrived (None: no limit); a frame cut off by it ends the connection with
 #: ProtocolError.
@@ -72,9 +73,19 @@ FRAME_TIMEOUT = 30.0
 IDLE_TIMEOUT = None
 #: Bytes that the frames being received may hold at once in the whole
 #: process (None: no limit), counting frames bigger than a connection's base
-#: buffer; a frame that would pass it is refused with ProtocolError before
-#: it is buffered, and its connection ends.
+#: buffer and what the frames being decoded have built past their first MiB;
+#: a frame that would pass it is refused with ProtocolError (before it is
+#: buffered, or while it is decoded), and its connection ends.
 BUFFER_BUDGET = 512 * 2**20
+#: What one frame may decode to, in estimated bytes of the objects it builds
+#: (and of the decoder's own stack and memo): at most DECODE_FACTOR bytes a
+#: byte of its payload and DECODE_LIMIT bytes in all (None: no such bound).
+#: A frame that would pass either is refused with ProtocolError as soon as
+#: it does, and its connection ends.  Ordinary data takes up to about 20
+#: bytes a byte, a list of empty lists about 47; raise DECODE_LIMIT with
+#: MAX_FRAME.  ``loads`` and ``decode`` read them at each call.
+DECODE_FACTOR = 64
+DECODE_LIMIT = 256 * 2**20
 # _BUFSIZE (from _wire): base size of a connection's receive buffer; bigger
 # frames grow it until the connection is idle.
 
