@@ -106,10 +106,9 @@ Py_ssize_t state_cost(PyObject* state, bool nested = false) {
   if (nested || !(PyTuple_Check(state) || PyList_Check(state))) return 0;
   Py_ssize_t n = PySequence_Size(state), cost = kItemSize * n;
   for (Py_ssize_t i = 0; i < n && n == 2; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(state, i));
+    Ref item = Ref::steal(PySequence_GetItem(state, i));  // within range: cannot fail
     if (item) cost += state_cost(item.get(), true);
   }
-  PyErr_Clear();
   return cost;
 }
 
@@ -202,16 +201,6 @@ class Decoder {
   }
   void raise_refused(PyObject* message);
 
-  const unsigned char* const begin_;
-  const unsigned char* p_;
-  const unsigned char* const end_;
-  // A BINBYTES payload received straight into its bytes object: its data
-  // would begin at part_at_, where the rest of the message follows instead.
-  const unsigned char* const part_at_;
-  PyObject* const part_;               // borrowed
-  const Py_ssize_t part_size_;
-  bool part_used_ = false;
-  const Py_ssize_t size_;              // of the whole message, the part included
   // Counts the items that a long step has done so far; lets other threads
   // run when it is time.
   void pace(size_t done) {
@@ -224,6 +213,16 @@ class Decoder {
   // Looks at what the message has cost, and at the clock, between opcodes.
   bool look();
 
+  const unsigned char* const begin_;
+  const unsigned char* p_;
+  const unsigned char* const end_;
+  // A BINBYTES payload received straight into its bytes object: its data
+  // would begin at part_at_, where the rest of the message follows instead.
+  const unsigned char* const part_at_;
+  PyObject* const part_;               // borrowed
+  const Py_ssize_t part_size_;
+  bool part_used_ = false;
+  const Py_ssize_t size_;              // of the whole message, the part included
   const unsigned char* op_ = nullptr;  // the opcode being decoded
   // Declared before what it charges, so that the budget goes back only once
   // all of that has been freed.
