@@ -295,14 +295,22 @@ def test_decoding_takes_its_share_of_the_budget_and_gives_it_back(socket_pairs, 
     sender.join(JOIN_SECONDS)
 
 
-def test_a_large_bytes_received_aside_is_not_counted_twice(socket_pairs, monkeypatch):
-    # The bytes object that a 5 MiB argument is received into is the frame's
-    # memory: the budget holds it once.
+@pytest.mark.parametrize("arrived", [False, True], ids=["arriving", "arrived whole"])
+def test_a_frame_of_one_large_bytes_takes_its_size_once(socket_pairs, monkeypatch, arrived):
+    # A 5 MiB argument is received straight into its bytes object while the
+    # frame arrives, or copied from the buffer once it is there whole: the
+    # budget takes the frame's size either way, once.
     monkeypatch.setattr(ring, "BUFFER_BUDGET", 7 * MIB)
     (a, b), _ = socket_pairs
+    a.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * MIB)
+    b.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16 * MIB)
     conn = ring.Connection(a)
     message = (REQUEST, 1, "calc.put", (b"\xab" * (5 * MIB),), {})
     sender = send_in_thread(b, ring.encode(message))
+    if arrived:
+        sender.join(JOIN_SECONDS)
+        if sender.is_alive():
+            pytest.skip("the socket's buffers do not hold 5 MiB here")
     assert conn.recv() == message
     sender.join(JOIN_SECONDS)
 

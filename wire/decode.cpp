@@ -620,8 +620,7 @@ bool Decoder::text(unsigned char code) {
     if (!fixed(width, &length)) return false;
     if (length != uint64_t(part_size_)) return fail("message read past its part received aside");
     part_used_ = true;
-    charge_.add_received(part_size_);
-    return push(Py_NewRef(part_), 0, kBytesSize);
+    return push(Py_NewRef(part_), 0, kBytesSize + part_size_);
   }
   const char* s = nullptr;
   Py_ssize_t n = 0;

@@ -9,7 +9,8 @@ namespace velqo::wire {
 // Decodes the pickle in data[0..size).  Returns a new reference, or nullptr
 // with ProtocolError set for anything that is not a well-formed pickle of
 // allowed values or that would decode to more than `allowance` gives it, or
-// (`budget` >= 0) than is left of the process's BUFFER_BUDGET meanwhile.
+// (`budget` >= 0) to more beyond its own size than is left of the process's
+// BUFFER_BUDGET meanwhile.
 // `trusted` decodes any pickle, with no bound.  The interpreter lock is let
 // go now and then during a long decoding: data[0..size) must stay as it is
 // until the call returns.
@@ -25,7 +26,6 @@ struct Part {
 };
 
 // Safe decoding of such a message; the same result as on the whole message.
-// The part's data is in the frame's share of the budget already.
 PyObject* safe_loads_with_part(const char* data, Py_ssize_t size, const Part& part,
                                const Allowance& allowance, long long budget = -1);
 

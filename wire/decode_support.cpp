@@ -24,7 +24,7 @@ Charge::Charge() noexcept
 
 Charge::Charge(Py_ssize_t payload, const Allowance& allowance, long long budget) noexcept
     : payload_(payload), allowance_(allowance.of(payload)), rule_(allowance), budget_(budget) {
-  watch_ = budget_ < 0 ? allowance_ : std::min(allowance_, kBudgetStep);
+  watch_ = budget_ < 0 ? allowance_ : std::min(allowance_, payload_ + kBudgetStep);
 }
 
 Charge::~Charge() {
@@ -44,9 +44,9 @@ bool Charge::settle() {
     return false;
   }
   if (budget_ >= 0) {
-    Py_ssize_t need = taken_ - received_;
+    Py_ssize_t need = taken_ - payload_;
     if (need > held_) {
-      Py_ssize_t upto = std::max(need, std::min(need + kBudgetStep, allowance_));
+      Py_ssize_t upto = std::max(need, std::min(need + kBudgetStep, allowance_ - payload_));
       if (!take_budget(std::size_t(upto - held_), budget_)) {
         protocol_error("message of %zd bytes refused after decoding to %zd bytes: frames being "
                        "received and decoded would pass the budget of %lld bytes "
@@ -56,7 +56,7 @@ bool Charge::settle() {
       }
       held_ = upto;
     }
-    watch_ = std::min(allowance_, held_ + received_);
+    watch_ = std::min(allowance_, payload_ + held_);
   }
   return true;
 }

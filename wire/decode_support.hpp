@@ -63,9 +63,14 @@ Py_ssize_t grow_table(Entry*& table, size_t& mask, size_t first, InUse in_use,
 // allowance and, for a connection's frame, against the process's budget.
 // What an object costs is added once it is made (add), and the decoder looks
 // at the total between opcodes (fits); an allocation that may be large is
-// charged before it is made (reserve), so that it is refused instead.  The
-// budget is taken in steps once a decoding holds more than a step, so that
-// small messages never touch the shared counter; it goes back at the end.
+// charged before it is made (reserve), so that it is refused instead.
+//
+// The frame's own share of the budget (its size) stands for as much of what
+// it decodes to: whether a large bytes object was received straight into
+// itself or is copied from the buffer, which depends on how fast the frame
+// arrived, the same frame takes the same from the budget.  What it decodes
+// to beyond that is taken in steps once it passes a step, so that small
+// messages never touch the shared counter; it goes back at the end.
 class Charge {
  public:
   // Unbounded, outside any budget: for bookkeeping of the decoder's own.
@@ -77,12 +82,6 @@ class Charge {
   Charge& operator=(const Charge&) = delete;
 
   void add(Py_ssize_t n) noexcept { taken_ += n; }
-  // Bytes of a bytes object that the frame's own share of the budget holds
-  // already (its data was received into it): in the allowance only.
-  void add_received(Py_ssize_t n) noexcept {
-    taken_ += n;
-    received_ += n;
-  }
   // False with ProtocolError set when what was added passes the allowance
   // or the budget.
   bool fits() { return taken_ <= watch_ || settle(); }
@@ -102,7 +101,6 @@ class Charge {
   bool settle();
 
   Py_ssize_t taken_ = 0;
-  Py_ssize_t received_ = 0;
   Py_ssize_t watch_;             // settle() runs once taken_ passes this
   const Py_ssize_t payload_;
   const Py_ssize_t allowance_;

@@ -73,9 +73,10 @@ FRAME_TIMEOUT = 30.0
 IDLE_TIMEOUT = None
 #: Bytes that the frames being received may hold at once in the whole
 #: process (None: no limit), counting frames bigger than a connection's base
-#: buffer and what the frames being decoded have built past their first MiB;
-#: a frame that would pass it is refused with ProtocolError (before it is
-#: buffered, or while it is decoded), and its connection ends.
+#: buffer, and what the frames being decoded build beyond their own size
+#: (once that passes 1 MiB); a frame that would pass it is refused with
+#: ProtocolError (before it is buffered, or while it is decoded), and its
+#: connection ends.
 BUFFER_BUDGET = 512 * 2**20
 #: What one frame may decode to, in estimated bytes of the objects it builds
 #: (and of the decoder's own stack and memo): at most DECODE_FACTOR bytes a
