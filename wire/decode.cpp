@@ -18,6 +18,8 @@ namespace {
 constexpr int kMaxSameHash = 32;  // per dict or set
 constexpr int kHighestProtocol = 5;
 constexpr size_t kPaceItems = 256;  // items of a long step between two looks at the pacer
+constexpr Py_ssize_t kLargeText = 64 * 1024;  // a str or bytes charged before it is made
+constexpr ptrdiff_t kLookBytes = 512;  // input between two looks at the charge
 
 // Estimated allocation of each kind of object, in bytes, charged to the
 // message as it is built; the decoder's own arrays (stack, memo, marks)
@@ -210,6 +212,18 @@ class Decoder {
   void spent(size_t items) {
     if (pacer_.due(long(items))) pacer_.let_others_run();
   }
+  // step(i) for i in [from, to) by `stride`, the items counted for the
+  // pacer a chunk at a time; false at the first step that fails.
+  template <typename Step>
+  bool each(size_t from, size_t to, size_t stride, Step step) {
+    for (size_t i = from; i < to;) {
+      size_t chunk = std::min(to, i + stride * kPaceItems);
+      spent((chunk - i) / stride);
+      for (; i < chunk; i += stride)
+        if (!step(i)) return false;
+    }
+    return true;
+  }
   // Looks at what the message has cost, and at the clock, between opcodes.
   bool look();
 
@@ -233,7 +247,7 @@ class Decoder {
   // a few hundred bytes each (what may be more is charged before it is
   // made).  Steps that do much for one byte (a long APPENDS) count their
   // items for the pacer themselves.
-  const unsigned char* look_at_ = end_ - begin_ > Pacer::kSteps ? begin_ + Pacer::kSteps : end_;
+  const unsigned char* look_at_ = end_ - begin_ > kLookBytes ? begin_ + kLookBytes : end_;
   // Some container was changed after a copy of it was taken (a memo GET or a
   // DUP) or stored under two indexes: the depths on the stack may be stale,
   // so the result is measured again at the end.
@@ -254,14 +268,14 @@ class Decoder {
 
 // What is left is let go of as it was built: with pauses.
 Decoder::~Decoder() {
-  for (size_t i = 0; i < stack_.size(); ++i) {
+  each(0, stack_.size(), 1, [this](size_t i) {
     Py_DECREF(stack_[i].obj);
-    pace(i + 1);
-  }
-  for (size_t i = 0; i < memo_.size(); ++i) {
+    return true;
+  });
+  each(0, memo_.size(), 1, [this](size_t i) {
     Py_DECREF(memo_[i].obj);
-    pace(i + 1);
-  }
+    return true;
+  });
   for (size_t i = 0; i < built_.size(); ++i) Py_DECREF(built_[i]);
 }
 
@@ -343,27 +357,24 @@ bool Decoder::push_items_as(PyObject* (*make)(Py_ssize_t), size_t from, Py_ssize
   PyObject* seq = make(k);
   if (!seq) return false;
   bool tuple = PyTuple_Check(seq);
-  for (Py_ssize_t i = 0; i < k;) {
-    Py_ssize_t chunk = std::min(k, i + Py_ssize_t(kPaceItems));
-    spent(size_t(chunk - i));
-    for (; i < chunk; ++i) {
-      PyObject* item = stack_[from + size_t(i)].obj;
-      if (tuple)
-        PyTuple_SetItem(seq, i, item);
-      else
-        PyList_SetItem(seq, i, item);
-    }
-  }
+  each(0, size_t(k), 1, [&](size_t i) {
+    PyObject* item = stack_[from + i].obj;
+    if (tuple)
+      PyTuple_SetItem(seq, Py_ssize_t(i), item);
+    else
+      PyList_SetItem(seq, Py_ssize_t(i), item);
+    return true;
+  });
   stack_.shrink(from);
   return push(seq, depth, 0) && (depth <= kMaxDepth || fail(
       "message nests deeper than %d levels", kMaxDepth));
 }
 
 void Decoder::drop_from(size_t from) {
-  for (size_t i = from; i < stack_.size(); ++i) {
+  each(from, stack_.size(), 1, [this](size_t i) {
     Py_DECREF(stack_[i].obj);
-    pace(i - from + 1);
-  }
+    return true;
+  });
   stack_.shrink(from);
 }
 
@@ -407,9 +418,9 @@ bool Decoder::deepened(Slot& s, int depth) {
 // --- the main loop
 
 bool Decoder::look() {
-  look_at_ = end_ - p_ > Pacer::kSteps ? p_ + Pacer::kSteps : end_;
+  look_at_ = end_ - p_ > kLookBytes ? p_ + kLookBytes : end_;
   if (!charge_.fits()) return false;
-  if (pacer_.due(Pacer::kSteps)) pacer_.let_others_run();
+  if (pacer_.due(kLookBytes)) pacer_.let_others_run();
   return true;
 }
 
@@ -631,15 +642,17 @@ bool Decoder::text(unsigned char code) {
     case 'T': case 'X': case 'B': ok = sized(4, &s, &n); break;
     default: ok = sized(8, &s, &n); break;  // BINUNICODE8, BINBYTES8, BYTEARRAY8
   }
-  // The least that the object takes, before it is made; a str may take more.
-  if (!ok || !charge_.reserve(kStrSize + n)) return false;
+  // A large one is charged the least it takes before it is made (a str may
+  // take more), the rest once it is.
+  Py_ssize_t early = n >= kLargeText ? kStrSize + n : 0;
+  if (!ok || (early && !charge_.reserve(early))) return false;
   switch (code) {
     case 'B': case 'C': case 0x8e:
-      return push(PyBytes_FromStringAndSize(s, n), 0, kBytesSize - kStrSize);
+      return push(PyBytes_FromStringAndSize(s, n), 0, kBytesSize + n - early);
     case 0x96:
-      return push(PyByteArray_FromStringAndSize(s, n), 0, kByteArraySize - kStrSize);
+      return push(PyByteArray_FromStringAndSize(s, n), 0, kByteArraySize + n - early);
     case 'T': case 'U':
-      return push(PyUnicode_DecodeASCII(s, n, "strict"), 0, 0);
+      return push(PyUnicode_DecodeASCII(s, n, "strict"), 0, kStrSize + n - early);
     case 'S': {
       // A Python 2 str literal: quoted, with backslash escapes, ASCII.
       if (n < 2 || s[0] != s[n - 1] || (s[0] != '\'' && s[0] != '"'))
@@ -648,7 +661,7 @@ bool Decoder::text(unsigned char code) {
       if (!bytes) return false;
       return push(PyUnicode_DecodeASCII(PyBytes_AsString(bytes.get()), PyBytes_Size(bytes.get()),
                                         "strict"),
-                  0, 0);
+                  0, kStrSize + n - early);
     }
     default: break;
   }
@@ -658,7 +671,7 @@ bool Decoder::text(unsigned char code) {
   // One byte a character is ASCII; anything else takes up to four.
   Py_ssize_t chars = PyUnicode_GetLength(str);
   Py_ssize_t charge = chars == n ? kStrSize + n : kWideStrSize + 4 * chars;
-  return push(str, 0, charge - (kStrSize + n));
+  return push(str, 0, charge - early);
 }
 
 // --- containers
@@ -686,12 +699,12 @@ bool Decoder::collect(unsigned char code) {
     if (!charge_.reserve(kDictSize + kDictItemSize * Py_ssize_t(k / 2))) return false;
     made = Ref::steal(PyDict_New());
     if (!made) return false;
-    for (size_t i = mark; i < stack_.size(); i += 2) {
-      if (!count_key(reinterpret_cast<uintptr_t>(made.get()), stack_[i].obj) ||
-          PyDict_SetItem(made.get(), stack_[i].obj, stack_[i + 1].obj) < 0)
-        return false;
-      pace((i - mark) / 2 + 1);
-    }
+    PyObject* dict = made.get();
+    if (!each(mark, stack_.size(), 2, [&](size_t i) {
+          return count_key(reinterpret_cast<uintptr_t>(dict), stack_[i].obj) &&
+                 PyDict_SetItem(dict, stack_[i].obj, stack_[i + 1].obj) == 0;
+        }))
+      return false;
   } else if (code == 0x91) {
     Ref items = Ref::steal(PyTuple_New(Py_ssize_t(k)));
     if (!items) return false;
@@ -725,13 +738,10 @@ bool Decoder::append_from(size_t from) {
   PyObject* target = stack_[from - 1].obj;
   int depth = max_depth_from(from) + 1;
   if (PyList_CheckExact(target)) {
-    if (!charge_.reserve(kListItemSize * Py_ssize_t(stack_.size() - from))) return false;
-    for (size_t i = from, end = stack_.size(); i < end;) {
-      size_t chunk = std::min(end, i + kPaceItems);
-      spent(chunk - i);
-      for (; i < chunk; ++i)
-        if (PyList_Append(target, stack_[i].obj) < 0) return false;
-    }
+    if (!charge_.reserve(kListItemSize * Py_ssize_t(stack_.size() - from)) ||
+        !each(from, stack_.size(), 1,
+              [&](size_t i) { return PyList_Append(target, stack_[i].obj) == 0; }))
+      return false;
   } else if (!placeholder_) {
     // extend = getattr(target, "extend", None)
     // if extend: extend(items) else: for item in items: target.append(item)
@@ -765,11 +775,10 @@ bool Decoder::setitems_from(size_t from) {
   if ((stack_.size() - from) % 2) return unpickling_error("odd number of items for SETITEMS");
   PyObject* target = stack_[from - 1].obj;
   int depth = max_depth_from(from) + 1;
-  if (!charge_.reserve(kDictItemSize * Py_ssize_t((stack_.size() - from) / 2))) return false;
-  for (size_t i = from; i < stack_.size(); i += 2) {
-    if (!set_item(target, stack_[i].obj, stack_[i + 1].obj)) return false;
-    pace((i - from) / 2 + 1);
-  }
+  if (!charge_.reserve(kDictItemSize * Py_ssize_t((stack_.size() - from) / 2)) ||
+      !each(from, stack_.size(), 2,
+            [&](size_t i) { return set_item(target, stack_[i].obj, stack_[i + 1].obj); }))
+    return false;
   drop_from(from);
   return deepened(stack_.back(), depth);
 }
@@ -786,13 +795,12 @@ bool Decoder::additems_from(size_t from) {
   PyObject* target = stack_[from - 1].obj;
   int depth = max_depth_from(from) + 1;
   if (PySet_Check(target)) {
-    if (!charge_.reserve(kSetItemSize * Py_ssize_t(stack_.size() - from))) return false;
-    for (size_t i = from; i < stack_.size(); ++i) {
-      if (!count_key(reinterpret_cast<uintptr_t>(target), stack_[i].obj) ||
-          PySet_Add(target, stack_[i].obj) < 0)
-        return false;
-      pace(i - from + 1);
-    }
+    if (!charge_.reserve(kSetItemSize * Py_ssize_t(stack_.size() - from)) ||
+        !each(from, stack_.size(), 1, [&](size_t i) {
+          return count_key(reinterpret_cast<uintptr_t>(target), stack_[i].obj) &&
+                 PySet_Add(target, stack_[i].obj) == 0;
+        }))
+      return false;
   } else if (!placeholder_) {
     // for item in items: target.add(item)
     Ref add = Ref::steal(PyObject_GetAttr(target, name_add));
@@ -828,12 +836,12 @@ PyObject* Decoder::build_set(PyObject* items, bool frozen) {
   uintptr_t owner = frozen ? (next_frozen_ += 2) : reinterpret_cast<uintptr_t>(set.get());
   Py_ssize_t n = PySequence_Size(items);
   if (n < 0 || !charge_.reserve(kSetSize + kSetItemSize * n)) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(items, i));
-    if (!item || !count_key(owner, item.get()) || PySet_Add(set.get(), item.get()) < 0)
-      return nullptr;
-    pace(size_t(i) + 1);
-  }
+  PyObject* made = set.get();
+  if (!each(0, size_t(n), 1, [&](size_t i) {
+        Ref item = Ref::steal(PySequence_GetItem(items, Py_ssize_t(i)));
+        return item && count_key(owner, item.get()) && PySet_Add(made, item.get()) == 0;
+      }))
+    return nullptr;
   return set.release();
 }
 

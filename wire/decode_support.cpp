@@ -83,8 +83,10 @@ namespace {
 // when it is let go, but taking it back at once (or after sched_yield())
 // wins the race against that thread nearly every time, and it would wait
 // for its switch interval; a sleep of this length (the kernel's timer slack
-// makes it about 50 us more) lets it in.  That costs a long decoding about
-// 3 % of its time.
+// makes it about 50 us more) lets it in.  A pause costs a decoding about
+// 100 us with the caches it loses, so the first slice is longer: the
+// decodings of ordinary messages, a few milliseconds at most, make none.
+constexpr double kFirstSlice = 0.004;
 constexpr double kSlice = 0.002;
 constexpr long kAwayNanoseconds = 1000;
 
@@ -99,7 +101,7 @@ double seconds_now() noexcept {
 bool Pacer::slice_over() noexcept {
   left_ = kSteps;
   double now = seconds_now();
-  if (since_ < 0) since_ = now;
+  if (since_ < 0) since_ = now - (kSlice - kFirstSlice);
   return now - since_ >= kSlice;
 }
 

@@ -21,6 +21,7 @@ constexpr int kMaxDepth = 256;
 // so that a large one is given back without the interpreter lock (unmapping
 // a hundred MiB takes over ten milliseconds).
 void free_array(void* data, size_t bytes) noexcept;
+constexpr Py_ssize_t kMovedArray = Py_ssize_t(32) << 20;
 
 // Mixes all bits of a word (splitmix64's finalizer).
 inline uint64_t mix_bits(uint64_t x) noexcept {
@@ -117,8 +118,9 @@ class Charge {
 // belongs to the thread that decodes.
 class Pacer {
  public:
-  // Steps of work between two looks at the clock.
-  static constexpr long kSteps = 512;
+  // Steps of work (an opcode, or a byte of input, or an item of a long
+  // step) between two looks at the clock: a few tens of microseconds.
+  static constexpr long kSteps = 4096;
 
   // Counts `steps` of work; true when the lock has been held for a slice.
   bool due(long steps = 1) noexcept { return (left_ -= steps) <= 0 && slice_over(); }
@@ -130,7 +132,7 @@ class Pacer {
   bool slice_over() noexcept;
 
   long left_ = kSteps;
-  double since_ = -1;  // when the slice began; <0: at the first look
+  double since_ = -1;  // when the slice began (the first one earlier); <0: at the first look
 };
 
 // A growable array of plain values with room for the first few inline.  What
@@ -166,14 +168,22 @@ class Buffer {
     auto old_bytes = Py_ssize_t(data_ == inline_ ? 0 : capacity_ * sizeof(T));
     auto new_bytes = Py_ssize_t(capacity * sizeof(T));
     if (!charge_->grow(old_bytes, new_bytes)) return false;
-    T* data = static_cast<T*>(data_ == inline_ ? std::malloc(size_t(new_bytes))
-                                               : std::realloc(data_, size_t(new_bytes)));
+    // Above glibc's largest mmap threshold realloc moves the pages instead
+    // of copying them; below it a new block and a copy keep the memory in
+    // malloc's heap for the next message, where realloc would remap it and
+    // the next message would fault its pages in again.
+    bool moves = data_ != inline_ && new_bytes >= kMovedArray;
+    T* data = static_cast<T*>(moves ? std::realloc(data_, size_t(new_bytes))
+                                    : std::malloc(size_t(new_bytes)));
     if (!data) {
       charge_->add(old_bytes - new_bytes);
       PyErr_NoMemory();
       return false;
     }
-    if (data_ == inline_) std::memcpy(static_cast<void*>(data), data_, size_ * sizeof(T));
+    if (!moves) {
+      std::memcpy(static_cast<void*>(data), data_, size_ * sizeof(T));
+      if (data_ != inline_) free_array(data_, size_t(old_bytes));
+    }
     data_ = data;
     capacity_ = capacity;
     return true;
