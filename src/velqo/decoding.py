@@ -38,10 +38,11 @@ index claims, a tuple nested a million levels deep that would overflow the
 C stack when hashed, colliding keys, a small frame that would expand
 without bound) fails with ``ProtocolError`` as soon as it shows, instead of
 crashing, hanging or allocating without bound.  A long decoding lets other
-threads take the interpreter lock every 2 ms.  A global that the allowlist refuses raises
-``RefusedGlobal``, a ``ProtocolError`` that also carries the refused
-``module`` and ``name`` and the decoded ``message``, with a stand-in for
-the refused object (nothing is imported or called for it).
+threads take the interpreter lock every 2 ms (after its first 4 ms).  A
+global that the allowlist refuses raises ``RefusedGlobal``, a
+``ProtocolError`` that also carries the refused ``module`` and ``name`` and
+the decoded ``message``, with a stand-in for the refused object (nothing is
+imported or called for it).
 ``trusted=True`` (``loads``, and ``velqo.ring``'s ``decode`` and
 ``Connection``) skips the allowlist and the check and decodes any pickle:
 only for peers you trust with your process.
