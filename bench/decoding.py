@@ -4,9 +4,11 @@ For each payload it prints microseconds per decode (the best of several
 interleaved rounds: pickle, velqo safe, velqo trusted, and, when the git
 history of this checkout has it, the Python decoder that came before:
 a structural pre-check and a restricted pickle.Unpickler) and the ratio to
-pickle.loads of the same bytes.  Then the time the safe decoder takes to
-refuse hostile shapes that cost pickle.loads seconds or gigabytes.
-Nothing here asserts.
+pickle.loads of the same bytes.  Then what each payload is estimated to
+decode to, in bytes a byte of payload, against velqo.ring.DECODE_FACTOR
+(the least DECODE_LIMIT that lets it through, found by bisection), and the
+time the safe decoder takes to refuse hostile shapes that cost pickle.loads
+seconds or gigabytes.  Nothing here asserts.
 
     python decoding.py [--rounds N]
 """
@@ -74,6 +76,30 @@ def loops_for(function, data):
     return loops
 
 
+def estimated_size(data):
+    """The least DECODE_LIMIT (with no DECODE_FACTOR) under which data
+    decodes: what the decoder charges it."""
+    saved = ring.DECODE_FACTOR, ring.DECODE_LIMIT
+    ring.DECODE_FACTOR = None
+    low, high = 0, 1 << 40
+    try:
+        while low < high:
+            ring.DECODE_LIMIT = (low + high) // 2
+            try:
+                ring.loads(data)
+                high = ring.DECODE_LIMIT
+            except ring.ProtocolError:
+                low = ring.DECODE_LIMIT + 1
+    finally:
+        ring.DECODE_FACTOR, ring.DECODE_LIMIT = saved
+    return low
+
+
+def dup_request(n):
+    """A request whose args are a list of n references to None (DUP)."""
+    return b"\x80\x05(K\x00K\x01\x8c\x04f.f.(N" + b"2" * (n - 1) + b"l}t."
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=9)
@@ -100,6 +126,14 @@ def main():
         cells = "".join(f"{best[n]:>13.2f} ({best[n] / base:5.2f}x)" for n in contenders)
         print(f"{name:28}{len(data):>9}" + cells)
 
+    print(f"\nEstimated decoded size, bytes a byte of payload (DECODE_FACTOR "
+          f"{ring.DECODE_FACTOR}, DECODE_LIMIT {ring.DECODE_LIMIT >> 20} MiB)")
+    shapes = dict(PAYLOADS, **{"100k empty lists": [[] for _ in range(100_000)],
+                               "1M ints": list(range(1_000_000))})
+    for name, value in shapes.items():
+        data = ring.dumps(value)
+        print(f"  {name:28}{len(data):>9}{estimated_size(data) / len(data):>8.2f}")
+
     print("\nHostile payloads: time to refuse (velqo safe) against pickle.loads")
     p61 = 2**61 - 1
 
@@ -114,6 +148,7 @@ def main():
     hostile = {
         "dict, 20,000 keys of one hash": (colliding(20_000), colliding(5_000)),
         "1 MB of empty sets": (b"\x80\x05(" + b"\x8f" * 10**6 + b"l.",) * 2,
+        "64 MiB of DUP": (dup_request(ring.MAX_FRAME - 20), dup_request(8 * 2**20)),
     }
     for name, (data, for_pickle) in hostile.items():
         start = time.perf_counter()

@@ -4,21 +4,26 @@ Generates pickles of allowed values (nested containers, ints of every
 size, floats, str with surrogates, bytes, sets, frozensets, datetimes,
 Decimal, complex, shared and recursive references; protocols 0 to 5),
 mutates most of them (byte flips, truncations, splices, inserted opcodes,
-huge length claims, memo index games, deep nesting, keys sharing one hash)
-and decodes each with the safe decoder and with a reference: pickle's own
-unpickler limited to the same globals.  Every case must end one of these
-ways, anything else is a finding:
+huge length claims, memo index games, deep nesting, keys sharing one hash),
+adds shapes that build far more than they weigh (DUP, GET and MEMOIZE
+floods, calls that copy one memoized argument again and again, BUILD of one
+memoized state) and decodes each with the safe decoder and with a
+reference: pickle's own unpickler limited to the same globals.  Some cases
+run with a tight allowance (velqo.ring's DECODE_FACTOR and DECODE_LIMIT),
+so that a refusal comes at any point of a decoding.  Every case must end one
+of these ways, anything else is a finding:
 
   - unmutated input whose reference decoding succeeds: the safe decoder
     returns an equal value (same types, float bits, sharing of mutable
     containers, dict order);
   - any input: the safe decoder returns what the reference returns (when
     the reference succeeds without naming a global off the list), or it
-    raises ProtocolError.
+    raises ProtocolError;
+  - under a tight allowance, also: ProtocolError for passing it.
 
 Besides, the value it returns nests at most MAX_DEPTH levels, its decoded
-size stays in proportion to the input, and the worker's peak memory does
-not jump.  The cases run in child processes: a crash or a hang of one is
+size stays within its allowance (twice it, for what estimates miss), and the
+worker's peak memory does not jump.  The cases run in child processes: a crash or a hang of one is
 caught, its input saved under --crashes, and the worker replaced.
 
     python fuzz_decode.py [--seconds S | --cases N] [--seed K] [--jobs J]
@@ -61,13 +66,17 @@ MAX_DEPTH = 256
 BATCH = 200                    # cases per request to a worker
 HANG_SECONDS = 20.0            # one case running longer is a hang
 RSS_JUMP = 256 * 2**20         # peak memory growth of one decoding that is a finding
-AMPLIFICATION = 64             # decoded bytes per input byte beyond which ...
-AMPLIFICATION_FLOOR = 2**20    # ... a result counts as out of proportion
+DECODE_FACTOR = 64             # the allowance of a case (velqo.ring's settings) ...
+DECODE_LIMIT = 64 * 2**20      # ... unless it has one of its own (--decode-limit)
+AMPLIFICATION_SLACK = 2        # a result past this many times its allowance ...
+AMPLIFICATION_FLOOR = 2**16    # ... and this many bytes counts as out of proportion
 CASE_CAP = 8 * 2**20           # largest case the generator makes
 
 # Outcomes that are fine; every other outcome is a finding.
 FINE = {"equal", "refused", "refused-unmutated-global",
-        "refused-unmutated-old-protocol"}
+        "refused-unmutated-old-protocol", "refused-tight-allowance"}
+# The text of a refusal for passing the allowance.
+PAST_ALLOWANCE = "would decode to more than"
 
 
 # --------------------------------------------------------------------------
@@ -241,7 +250,55 @@ def memo_fanout(size, refs):
             + b"h\x00" * refs + b"e.")
 
 
+def calls_of_one_argument(module, name, argument, times):
+    """A list of `times` calls of module.name, each on the same memoized
+    argument (6 bytes a call)."""
+    global_ = (b"\x8c" + bytes([len(module)]) + module + b"\x8c" + bytes([len(name)]) + name
+               + b"\x93\x94")
+    return (b"\x80\x05]" + global_ + b"0" + argument + b"\x94" + b"0("
+            + b"h\x00h\x01\x85R" * times + b"e.")
+
+
+def builds_of_one_state(keys, times):
+    """BUILD of one memoized dict of `keys` str keys onto `times` RemoteErrors."""
+    state = b"}(" + b"".join(b"\x8c\x06k%05d" % i + b"N" for i in range(keys)) + b"u\x94"
+    remote = b"\x8c\x0evelqo.protocol\x8c\x0bRemoteError\x93\x94"
+    return (b"\x80\x05]" + remote + b"0" + state + b"0("
+            + b"h\x00\x8c\x01e\x85Rh\x01b" * times + b"e.")
+
+
+def amplifier(rng):
+    """A shape that builds far more than it weighs.  The large ones pass the
+    allowance; those that do not stay small enough to compare quickly."""
+    n = rng.choice((10, 1000, 10**5, 8 * 10**6))
+    kind = rng.randrange(8)
+    if kind == 0:                                    # DUP of None
+        return b"\x80\x05(N" + b"2" * n + b"l."
+    if kind == 1:                                    # DUP of a list, then deepened
+        return b"\x80\x05]\x94(" + b"2" * n + b"la."
+    if kind == 2:                                    # GET of a list
+        return b"\x80\x05]\x94(" + b"h\x00" * (n // 2) + b"t."
+    if kind == 3:                                    # MEMOIZE of one object
+        return b"\x80\x05N" + b"\x94" * n + b"."
+    size = rng.choice((10, 1000, 10**5, 2**20))
+    times = rng.choice((1, 10, 300, 3000))
+    if kind == 4:
+        argument = b"\x8e" + size.to_bytes(8, "little") + b"x" * size
+        return calls_of_one_argument(b"builtins", b"bytearray", argument, times)
+    if kind == 5:
+        argument = b"\x8d" + size.to_bytes(8, "little") + b"7" * size
+        return calls_of_one_argument(b"decimal", b"Decimal", argument, times)
+    if kind == 6:                                    # OBJ or INST of bytearray(n)
+        count = rng.choice((1, 2**20, 2**30))
+        number = b"J" + count.to_bytes(4, "little")
+        return rng.choice((b"\x80\x02(cbuiltins\nbytearray\n" + number + b"o.",
+                           b"(" + number + b"ibuiltins\nbytearray\n."))
+    return builds_of_one_state(rng.choice((10, 2000, 20000)), times)
+
+
 def hostile(rng):
+    if rng.random() < 0.4:
+        return amplifier(rng)
     kind = rng.randrange(7)
     if kind == 0:
         return deep_lists(rng.choice((255, 256, 257, 300, 5000, 10**5)))
@@ -372,18 +429,28 @@ def mutate(data, rng, donors):
     return data
 
 
+def allowance(rng):
+    """(DECODE_FACTOR, DECODE_LIMIT) for a case: mostly the usual ones, now
+    and then a tight pair, so that a refusal comes at any point (a limit
+    always: without one an amplifying shape may take seconds)."""
+    if rng.random() < 0.85:
+        return None
+    return (rng.choice((0, 1, 2, 4, 16, 64, None)),
+            rng.choice((0, 64, 300, 4096, 65536, 2**20)))
+
+
 def make_case(rng, donors):
-    """One case: (data, unmutated, protocol)."""
+    """One case: (data, unmutated, protocol, allowance)."""
     r = rng.random()
     if r < 0.05:
-        return hostile(rng), False, 5
+        return hostile(rng), False, 5, allowance(rng)
     values = Values(rng)
     data, protocol = pickled(values.value(rng.choice((1, 2, 3, 5))), rng)
     if r < 0.25:
-        return data, True, protocol
+        return data, True, protocol, allowance(rng)
     donors.append(data)
     del donors[:-20]
-    return mutate(data, rng, donors), False, protocol
+    return mutate(data, rng, donors), False, protocol, allowance(rng)
 
 
 # --------------------------------------------------------------------------
@@ -559,8 +626,17 @@ def decoded_size(value):
 # --------------------------------------------------------------------------
 # One case
 
-def judge(data, unmutated, protocol, safe_loads, protocol_error, progress):
-    """Decode ``data`` both ways; returns (outcome, detail, safe seconds)."""
+def allowed_size(size, factor, limit):
+    """What a payload of `size` bytes may decode to: min(factor * size, limit)."""
+    bound = math.inf if factor is None else factor * size
+    return bound if limit is None else min(bound, limit)
+
+
+def judge(data, unmutated, protocol, safe_loads, protocol_error, progress,
+          tight=None, settings=(DECODE_FACTOR, DECODE_LIMIT)):
+    """Decode ``data`` both ways; returns (outcome, detail, safe seconds).
+    ``tight``: the case's own (factor, limit), in force meanwhile; else
+    ``settings``."""
     progress[1] = 1
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     start = time.perf_counter()
@@ -585,9 +661,12 @@ def judge(data, unmutated, protocol, safe_loads, protocol_error, progress):
                 return name, text[:500], seconds
     elif got is not None and depth_of(got) > MAX_DEPTH:
         return "too-deep", f"depth {depth_of(got)}", seconds
-    elif decoded_size(got) > max(AMPLIFICATION * len(data), AMPLIFICATION_FLOOR):
+    elif decoded_size(got) > (AMPLIFICATION_SLACK * allowed_size(len(data), *(tight or settings))
+                              + AMPLIFICATION_FLOOR):
         return "amplified", f"{decoded_size(got)} bytes from {len(data)}", seconds
 
+    if got_error is not None and tight and PAST_ALLOWANCE in str(got_error):
+        return "refused-tight-allowance", "", seconds
     if got_error is not None and not unmutated:
         return "refused", "", seconds
     # The reference only where it decides: a value to compare, or whether
@@ -638,13 +717,20 @@ def batch_cases(seed, batch, count):
     return [make_case(rng, donors) for _ in range(count)]
 
 
-def worker(pipe, progress, shared, decoder, memory_limit):
+def set_allowance(factor, limit):
+    from velqo import ring
+    ring.DECODE_FACTOR, ring.DECODE_LIMIT = factor, limit
+
+
+def worker(pipe, progress, shared, decoder, memory_limit, decode_limit):
     """Serve batches: ("run", batch, count) -> a summary of the batch."""
     sys.setrecursionlimit(20000)
     sys.addaudithook(_refuse_off_list)
     if memory_limit:
         resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
     safe_loads, protocol_error = resolve_decoder(decoder)
+    settings = (DECODE_FACTOR, decode_limit)
+    set_allowance(*settings)
     view = memoryview(shared).cast("B")
     while True:
         request = pipe.recv()
@@ -656,7 +742,8 @@ def worker(pipe, progress, shared, decoder, memory_limit):
         outcomes = collections.Counter()
         findings = []
         slowest = (0.0, 0)
-        for index, (data, unmutated, protocol) in enumerate(batch_cases(seed, batch, count)):
+        for index, (data, unmutated, protocol, tight) in enumerate(
+                batch_cases(seed, batch, count)):
             if index in skip:
                 continue
             size = len(data)
@@ -664,8 +751,13 @@ def worker(pipe, progress, shared, decoder, memory_limit):
             progress[2] = size
             progress[0] = index
             progress[3] = time.monotonic()
-            outcome, detail, seconds = judge(data, unmutated, protocol, safe_loads,
-                                             protocol_error, progress)
+            if tight:
+                set_allowance(*tight)
+            try:
+                outcome, detail, seconds = judge(data, unmutated, protocol, safe_loads,
+                                                 protocol_error, progress, tight, settings)
+            finally:
+                set_allowance(*settings)
             progress[1] = 0
             outcomes[outcome] += 1
             if seconds > slowest[0]:
@@ -680,12 +772,13 @@ PHASES = {0: "between", 1: "safe decoder", 2: "reference", 3: "comparison"}
 
 
 class Worker:
-    def __init__(self, ctx, decoder, memory_limit):
+    def __init__(self, ctx, decoder, memory_limit, decode_limit):
         self.progress = ctx.RawArray("d", 4)     # index, phase, size, start
         self.shared = ctx.RawArray("b", CASE_CAP)
         self.pipe, child = ctx.Pipe()
         self.proc = ctx.Process(target=worker, args=(child, self.progress, self.shared,
-                                                     decoder, memory_limit), daemon=True)
+                                                     decoder, memory_limit, decode_limit),
+                                daemon=True)
         self.proc.start()
         child.close()
         self.job = None
@@ -718,7 +811,8 @@ def save(directory, kind, data, detail):
 
 def run(args):
     ctx = mp.get_context("fork")
-    workers = [Worker(ctx, args.decoder, args.memory_limit) for _ in range(args.jobs)]
+    workers = [Worker(ctx, args.decoder, args.memory_limit, args.decode_limit)
+               for _ in range(args.jobs)]
     outcomes = collections.Counter()
     findings = collections.Counter()
     examples = {}
@@ -786,7 +880,7 @@ def run(args):
                 record(kind, data, f"exit code {w.proc.exitcode} in the {phase} "
                        f"(batch {batch}, case {index})")
                 i = workers.index(w)
-                workers[i] = Worker(ctx, args.decoder, args.memory_limit)
+                workers[i] = Worker(ctx, args.decoder, args.memory_limit, args.decode_limit)
                 submit(workers[i], batch, count, w.job[2] | {index})
                 continue
             if more():
@@ -805,7 +899,7 @@ def run(args):
                 outcomes[kind] += 1
                 record(kind, data, f"over {args.hang_seconds} s in the {phase} "
                        f"(batch {batch}, case {index})")
-                workers[i] = Worker(ctx, args.decoder, args.memory_limit)
+                workers[i] = Worker(ctx, args.decoder, args.memory_limit, args.decode_limit)
                 submit(workers[i], batch, count, w.job[2] | {index})
     for w in workers:
         w.stop()
@@ -827,6 +921,9 @@ def main(argv=None):
     parser.add_argument("--hang-seconds", type=float, default=HANG_SECONDS)
     parser.add_argument("--memory-limit", type=int, default=4 * 2**30,
                         help="address-space limit of each worker, bytes (0: none)")
+    parser.add_argument("--decode-limit", type=int, default=DECODE_LIMIT,
+                        help="velqo.ring.DECODE_LIMIT of the cases that have no "
+                             "allowance of their own (bytes)")
     parser.add_argument("--tolerate", action="append", default=[], metavar="KIND",
                         help="count findings of this kind without failing (a known fault)")
     parser.add_argument("--quiet", action="store_true")

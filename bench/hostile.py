@@ -21,6 +21,10 @@ Cases:
   widen       ``args`` sent as one long CJK string instead of a tuple
   hugename    requests whose function name is a huge bytes object
   names       many distinct function names on one connection
+  dup         a request of MAX_FRAME bytes whose args are one object
+              referenced by the DUP opcode again and again (refused), and
+              the largest one of that shape that the decoder accepts; each
+              on a fresh server, for its peak memory
   fdlimit     more idle connections than the server's descriptor limit
   handshakes  3,000 key handshakes that stall, with the default
               MAX_HANDSHAKES and with none: server threads, keyed bystander
@@ -146,10 +150,12 @@ class Server:
 
 
 class Bystander:
-    """Calls ping on its own connection in a loop; records the longest wait."""
+    """Calls ping on its own connection in a loop, `pause` seconds apart;
+    records the longest wait."""
 
-    def __init__(self, port):
+    def __init__(self, port, pause=0.01):
         self.port = port
+        self.pause = pause
         self.worst = 0.0
         self.calls = 0
         self.failures = 0
@@ -166,7 +172,7 @@ class Bystander:
             except Exception:
                 self.failures += 1
             self.worst = max(self.worst, time.monotonic() - began)
-            time.sleep(0.01)
+            time.sleep(self.pause)
         client.close()
 
     def __enter__(self):
@@ -419,6 +425,58 @@ def case_names(server, count):
     report("names", names=count, rss_before_mib=base, rss_after_mib=after, stats=stats)
 
 
+def dup_request(n):
+    """A request whose args are a list of n references to None, made with
+    DUP: one byte a reference."""
+    return b"\x80\x05(K\x00K\x01\x8c\x0chostile.echo(N" + b"2" * (n - 1) + b"l}t."
+
+
+def largest_accepted_dups(high):
+    """The most references of dup_request that the decoder here accepts
+    (the server decodes with the same settings)."""
+    from velqo import ring
+    low = 1
+    while high - low > 1:
+        middle = (low + high) // 2
+        try:
+            ring.loads(dup_request(middle))
+            low = middle
+        except ring.ProtocolError:
+            high = middle
+    return low
+
+
+def case_dup(max_frame):
+    full = max_frame - len(dup_request(1)) + 1
+    for name, n in (("refused", full), ("accepted", largest_accepted_dups(full))):
+        server = Server()
+        try:
+            base = server.status("VmHWM")
+            payload = frame(dup_request(n))
+            with Bystander(server.port, pause=0.001) as b:
+                calls = b.calls
+                began = time.monotonic()
+                try:
+                    with connect(server.port, timeout=120) as s:
+                        s.sendall(payload)
+                        try:
+                            reply = read_frame(s)
+                            outcome = "reply:" + type(reply[2]).__name__
+                        except ConnectionResetError:
+                            outcome = "closed"
+                except OSError as e:
+                    outcome = type(e).__name__
+                took = time.monotonic() - began
+                answered = b.calls - calls
+                time.sleep(0.3)
+            report("dup", frame=name, references=n, frame_mib=len(payload) / 2**20,
+                   outcome=outcome, seconds=took, peak_rss_before_mib=base,
+                   peak_rss_mib=server.status("VmHWM"), bystander_calls=answered,
+                   bystander_worst_ms=b.worst * 1e3, alive=server.alive())
+        finally:
+            server.stop()
+
+
 def case_fdlimit(limit, extra):
     server = Server(nofile=limit)
     try:
@@ -531,6 +589,8 @@ def main():
         case_names(server, 10_000 if quick else 100_000)
     finally:
         server.stop()
+    from velqo import ring
+    case_dup(ring.MAX_FRAME)
     case_fdlimit(256, 50)
     case_handshakes(1000 if quick else 3000)
     case_unread(8 if quick else 30, (16 if quick else 60) << 20)

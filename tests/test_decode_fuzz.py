@@ -1,9 +1,10 @@
 """The safe decoder under a short seeded run of the differential fuzzer.
 
-bench/fuzz_decode.py generates pickles of allowed values, mutates them and
-compares velqo.ring.loads with pickle's own unpickler; it runs the cases in
-child processes, so that a crash or a hang fails the run here instead of
-taking pytest down.  The harness itself is checked with decoders that fail
+bench/fuzz_decode.py generates pickles of allowed values, mutates them, adds
+shapes that build far more than they weigh, decodes some under a tight
+allowance and compares velqo.ring.loads with pickle's own unpickler; it
+runs the cases in child processes, so that a crash or a hang fails the run
+here instead of taking pytest down.  The harness itself is checked with decoders that fail
 in each way it must notice.
 """
 
@@ -49,9 +50,11 @@ def test_seeded_run_finds_nothing(tmp_path, seed):
     assert figures["cases"] == 3000
     assert figures["findings"] == {}, {kind: data[0][:200] for kind, data in saved.items()}
     assert code == 0
-    # Unmutated allowed values came back equal, hostile ones were refused.
+    # Unmutated allowed values came back equal, hostile ones were refused,
+    # and cases with a tight allowance met it at some point of decoding.
     assert figures["outcomes"]["equal"] > 300
     assert figures["outcomes"]["refused"] > 1000
+    assert figures["outcomes"]["refused-tight-allowance"] > 50
 
 
 # Inputs on which fuzzing found the safe decoder at odds with pickle.loads.

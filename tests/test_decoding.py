@@ -499,9 +499,9 @@ AMPLIFIERS = {
 def test_decoded_size_out_of_proportion_is_refused(data, peak_memory):
     with pytest.raises(ring.ProtocolError, match=TOO_BIG):
         ring.loads(data)
-    # The bound is 64 bytes a byte of payload and 1 MiB; allow for what the
-    # estimate misses.
-    assert peak_memory() < 80 * len(data) + 2**20
+    # The bound is DECODE_FACTOR (64) bytes a byte of payload; allow for what
+    # the estimate misses.
+    assert peak_memory() < 80 * len(data)
 
 
 ORDINARY = {

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <new>
 
+#include "budget.hpp"
 #include "buffer.hpp"
 #include "decode.hpp"
 #include "encode.hpp"
@@ -186,6 +187,7 @@ struct Connection {
   double idle_deadline;   // when the frame awaited must have begun
   double send_rate;       // bytes/s a peer must take a message at, past frame_timeout; <0: none
   long long budget;       // limit on the bytes of messages held by the process; <0: none
+  Allowance allowance;    // what one frame may decode to
   PyObject* part;         // bytes that the buffer receives part of a frame into, or null
   std::size_t reserved;   // bytes of the budget taken by the frame being received
   std::size_t held;       // ... by the message received last, until the next recv
@@ -479,47 +481,8 @@ void frame_begins(Connection* c) {
   c->frame_deadline = c->frame_timeout < 0 ? kForever : monotonic() + c->frame_timeout;
 }
 
-// Bytes of messages longer than the base buffer that the whole process
-// holds, against BUFFER_BUDGET: frames being received, the message received
-// last on each connection (its objects live while it is served), and
-// messages being sent (until the peer has taken them).
-std::atomic<std::size_t> buffered_bytes{0};
-// A sender waiting for room sleeps on this; whoever gives bytes back wakes
-// it when there is one.
-std::mutex budget_mutex;
-std::condition_variable budget_freed;
-std::atomic<int> budget_waiters{0};
-
-bool take_budget(std::size_t n, long long budget) {
-  std::size_t before = buffered_bytes.fetch_add(n);
-  if (before + n <= static_cast<std::size_t>(budget)) return true;
-  buffered_bytes.fetch_sub(n);
-  return false;
-}
-
-void give_budget(std::size_t n) {
-  buffered_bytes.fetch_sub(n);
-  if (budget_waiters.load() == 0) return;
-  std::lock_guard<std::mutex> lock(budget_mutex);
-  budget_freed.notify_all();
-}
-
-// Takes `n` bytes, waiting up to `deadline` for them to be given back;
-// called without the interpreter lock.
-bool wait_budget(std::size_t n, long long budget, double deadline) {
-  std::unique_lock<std::mutex> lock(budget_mutex);
-  budget_waiters.fetch_add(1);
-  bool taken;
-  while (!(taken = take_budget(n, budget))) {
-    double left = deadline - monotonic();
-    if (left <= 0) break;
-    budget_freed.wait_for(lock, std::chrono::duration<double>(std::min(left, 1e6)));
-  }
-  budget_waiters.fetch_sub(1);
-  return taken;
-}
-
-// Takes `need` bytes of the budget for the frame being received, once.
+// Takes `need` bytes of BUFFER_BUDGET for the frame being received, once,
+// if it is longer than the base buffer.
 bool reserve(Connection* c, std::size_t need) {
   if (need <= kBufferBase || c->reserved || c->budget < 0) return true;
   if (!take_budget(need, c->budget)) return false;
@@ -852,10 +815,11 @@ PyObject* receive_frame(Connection* c) {
   if (buffer.has_part()) {
     Part part = {static_cast<Py_ssize_t>(buffer.part_at() - kHeader), c->part};
     message = safe_loads_with_part(buffer.unread_data() + kHeader,
-                                   static_cast<Py_ssize_t>(length) - PyBytes_Size(c->part), part);
+                                   static_cast<Py_ssize_t>(length) - PyBytes_Size(c->part), part,
+                                   c->allowance, c->budget);
   } else {
     message = safe_loads(buffer.unread_data() + kHeader, static_cast<Py_ssize_t>(length),
-                         c->trusted);
+                         c->trusted, c->allowance, c->budget);
   }
   buffer.consume(need);
   drop_part(c);
@@ -1705,7 +1669,8 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   if (!seconds_setting(ring, names.FRAME_TIMEOUT, &c->frame_timeout) ||
       !seconds_setting(ring, names.IDLE_TIMEOUT, &c->idle_timeout) ||
       !number_setting(ring, names.MIN_SEND_RATE, "bytes per second", &c->send_rate) ||
-      !bytes_setting(ring, names.BUFFER_BUDGET, &c->budget))
+      !bytes_setting(ring, names.BUFFER_BUDGET, &c->budget) ||
+      !read_allowance(&c->allowance))
     return nullptr;
 
   Ref level = Ref::steal(PyLong_FromLong(IPPROTO_TCP));

@@ -2,10 +2,12 @@
 // builds the objects itself.  Nothing outside the allowed subset is
 // constructed, imported or called, and a hostile shape is refused before it
 // costs much: deep nesting (counted through the memo too), many dict or set
-// keys with one hash value, and a decoded size out of proportion to the
-// payload.
+// keys with one hash value, and a decoded size past the message's allowance
+// or the process's budget.  A long decoding lets other threads run now and
+// then.
 #include "decode.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 
 #include "decode_support.hpp"
@@ -13,16 +15,15 @@
 namespace velqo::wire {
 namespace {
 
-// What one message may cost.  Ordinary data decodes to at most about 20
-// times the size of its pickle, a list of empty lists or dicts to about 47
-// (each a 2-byte opcode and memo entry); a payload of one-byte empty sets
-// would take 240 times without the bound.
-constexpr int kMaxSameHash = 32;                     // per dict or set
-constexpr Py_ssize_t kSizeFactor = 64;               // estimated bytes per payload byte
-constexpr Py_ssize_t kSizeFloor = Py_ssize_t(1) << 20;
+constexpr int kMaxSameHash = 32;  // per dict or set
 constexpr int kHighestProtocol = 5;
+constexpr size_t kPaceItems = 256;  // items of a long step between two looks at the pacer
+constexpr Py_ssize_t kLargeText = 64 * 1024;  // a str or bytes charged before it is made
+constexpr ptrdiff_t kLookBytes = 512;  // input between two looks at the charge
 
-// Estimated allocation of each kind of object, in bytes.
+// Estimated allocation of each kind of object, in bytes, charged to the
+// message as it is built; the decoder's own arrays (stack, memo, marks)
+// charge what they allocate.
 constexpr Py_ssize_t kIntSize = 32, kFloatSize = 32, kStrSize = 48, kWideStrSize = 64,
                      kBytesSize = 48, kByteArraySize = 64, kTupleSize = 48, kListSize = 64,
                      kDictSize = 64, kSetSize = 224, kObjectSize = 64;
@@ -90,9 +91,33 @@ bool needs_no_count(PyObject* key) {
   return !overflow && v > -kBound && v < kBound;
 }
 
+// How much a call may copy of an argument of a class whose argument types
+// are registered (bytearray(b), Decimal(s)).
+Py_ssize_t copied_size(PyObject* arg) {
+  if (PyBytes_CheckExact(arg)) return PyBytes_Size(arg);
+  if (PyUnicode_CheckExact(arg)) return PyUnicode_GetLength(arg) * 4;
+  if (PyByteArray_CheckExact(arg)) return PyByteArray_Size(arg);
+  return 0;
+}
+
+// What BUILD copies into the object: an entry for each item of a dict
+// state, or of both dicts of a (state, slot state) pair, a reference for
+// each item of another sequence.
+Py_ssize_t state_cost(PyObject* state, bool nested = false) {
+  if (PyDict_Check(state)) return kDictItemSize * PyDict_Size(state);
+  if (nested || !(PyTuple_Check(state) || PyList_Check(state))) return 0;
+  Py_ssize_t n = PySequence_Size(state), cost = kItemSize * n;
+  for (Py_ssize_t i = 0; i < n && n == 2; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(state, i));  // within range: cannot fail
+    if (item) cost += state_cost(item.get(), true);
+  }
+  return cost;
+}
+
 class Decoder {
  public:
-  Decoder(const char* data, Py_ssize_t size, const Part* part = nullptr) noexcept
+  Decoder(const char* data, Py_ssize_t size, const Part* part, const Allowance& allowance,
+          long long budget) noexcept
       : begin_(reinterpret_cast<const unsigned char*>(data)),
         p_(begin_),
         end_(begin_ + size),
@@ -100,12 +125,12 @@ class Decoder {
         part_(part ? part->bytes : nullptr),
         part_size_(part ? PyBytes_Size(part->bytes) : 0),
         size_(size + part_size_),
-        limit_(kSizeFactor * size_ + kSizeFloor),
-        stack_(&charged_),
-        marks_(&charged_),
-        memo_(&charged_),
-        built_(&charged_),
-        counts_(&charged_) {}
+        charge_(size_, allowance, budget),
+        stack_(&charge_),
+        marks_(&charge_),
+        memo_(&charge_),
+        built_(&charge_),
+        counts_(&charge_) {}
   ~Decoder();
 
   // The decoded object (new reference), or nullptr with an exception set.
@@ -169,9 +194,38 @@ class Decoder {
   PyObject* instantiate(PyObject* cls, PyObject* args);
   PyObject* build_set(PyObject* items, bool frozen);
   PyObject* skipped_call(PyObject* callable);
+  bool admit_call(PyObject* cls, PyObject* args, PyObject* kwargs);
   bool push_built(PyObject* obj, int depth);
   bool check_shared_depth(PyObject* root);
+  PyObject* argument_types() {
+    if (!argument_types_) argument_types_ = Ref::borrow(state.argument_types);
+    return argument_types_.get();
+  }
   void raise_refused(PyObject* message);
+
+  // Counts the items that a long step has done so far; lets other threads
+  // run when it is time.
+  void pace(size_t done) {
+    if (done % kPaceItems == 0) spent(kPaceItems);
+  }
+  // Counts `items` about to be done (at most kPaceItems); likewise.
+  void spent(size_t items) {
+    if (pacer_.due(long(items))) pacer_.let_others_run();
+  }
+  // step(i) for i in [from, to) by `stride`, the items counted for the
+  // pacer a chunk at a time; false at the first step that fails.
+  template <typename Step>
+  bool each(size_t from, size_t to, size_t stride, Step step) {
+    for (size_t i = from; i < to;) {
+      size_t chunk = std::min(to, i + stride * kPaceItems);
+      spent((chunk - i) / stride);
+      for (; i < chunk; i += stride)
+        if (!step(i)) return false;
+    }
+    return true;
+  }
+  // Looks at what the message has cost, and at the clock, between opcodes.
+  bool look();
 
   const unsigned char* const begin_;
   const unsigned char* p_;
@@ -184,8 +238,16 @@ class Decoder {
   bool part_used_ = false;
   const Py_ssize_t size_;              // of the whole message, the part included
   const unsigned char* op_ = nullptr;  // the opcode being decoded
-  Py_ssize_t charged_ = 0;             // estimated bytes allocated so far
-  const Py_ssize_t limit_;
+  // Declared before what it charges, so that the budget goes back only once
+  // all of that has been freed.
+  Charge charge_;
+  Pacer pacer_;
+  // The main loop looks at the charge and the clock each time it has read so
+  // many bytes more, and at the end: what opcodes add in between is at most
+  // a few hundred bytes each (what may be more is charged before it is
+  // made).  Steps that do much for one byte (a long APPENDS) count their
+  // items for the pacer themselves.
+  const unsigned char* look_at_ = end_ - begin_ > kLookBytes ? begin_ + kLookBytes : end_;
   // Some container was changed after a copy of it was taken (a memo GET or a
   // DUP) or stored under two indexes: the depths on the stack may be stale,
   // so the result is measured again at the end.
@@ -199,11 +261,21 @@ class Decoder {
   // The first global the allowlist refused: its ProtocolError and stand-in.
   Ref refusal_;
   Ref placeholder_;
+  // The registered argument types as the first call found them, kept: an
+  // isinstance() check may run Python code, which may register others.
+  Ref argument_types_;
 };
 
+// What is left is let go of as it was built: with pauses.
 Decoder::~Decoder() {
-  for (size_t i = 0; i < stack_.size(); ++i) Py_DECREF(stack_[i].obj);
-  for (size_t i = 0; i < memo_.size(); ++i) Py_DECREF(memo_[i].obj);
+  each(0, stack_.size(), 1, [this](size_t i) {
+    Py_DECREF(stack_[i].obj);
+    return true;
+  });
+  each(0, memo_.size(), 1, [this](size_t i) {
+    Py_DECREF(memo_[i].obj);
+    return true;
+  });
   for (size_t i = 0; i < built_.size(); ++i) Py_DECREF(built_[i]);
 }
 
@@ -273,7 +345,7 @@ bool Decoder::push(PyObject* obj, int depth, Py_ssize_t charge) {
     Py_DECREF(obj);
     return false;
   }
-  charged_ += charge;
+  charge_.add(charge);
   return true;
 }
 
@@ -281,23 +353,28 @@ bool Decoder::push(PyObject* obj, int depth, Py_ssize_t charge) {
 bool Decoder::push_items_as(PyObject* (*make)(Py_ssize_t), size_t from, Py_ssize_t charge) {
   Py_ssize_t k = Py_ssize_t(stack_.size() - from);
   int depth = max_depth_from(from) + 1;
+  if (!charge_.reserve(charge + kItemSize * k)) return false;
   PyObject* seq = make(k);
   if (!seq) return false;
   bool tuple = PyTuple_Check(seq);
-  for (Py_ssize_t i = 0; i < k; ++i) {
-    PyObject* item = stack_[from + size_t(i)].obj;
+  each(0, size_t(k), 1, [&](size_t i) {
+    PyObject* item = stack_[from + i].obj;
     if (tuple)
-      PyTuple_SetItem(seq, i, item);
+      PyTuple_SetItem(seq, Py_ssize_t(i), item);
     else
-      PyList_SetItem(seq, i, item);
-  }
+      PyList_SetItem(seq, Py_ssize_t(i), item);
+    return true;
+  });
   stack_.shrink(from);
-  return push(seq, depth, charge + kItemSize * k) && (depth <= kMaxDepth || fail(
+  return push(seq, depth, 0) && (depth <= kMaxDepth || fail(
       "message nests deeper than %d levels", kMaxDepth));
 }
 
 void Decoder::drop_from(size_t from) {
-  for (size_t i = from; i < stack_.size(); ++i) Py_DECREF(stack_[i].obj);
+  each(from, stack_.size(), 1, [this](size_t i) {
+    Py_DECREF(stack_[i].obj);
+    return true;
+  });
   stack_.shrink(from);
 }
 
@@ -340,12 +417,16 @@ bool Decoder::deepened(Slot& s, int depth) {
 
 // --- the main loop
 
+bool Decoder::look() {
+  look_at_ = end_ - p_ > kLookBytes ? p_ + kLookBytes : end_;
+  if (!charge_.fits()) return false;
+  if (pacer_.due(kLookBytes)) pacer_.let_others_run();
+  return true;
+}
+
 PyObject* Decoder::run() {
   for (;;) {
-    if (charged_ > limit_) {
-      fail("message of %zd bytes would decode to more than %zd bytes", size_, limit_);
-      return nullptr;
-    }
+    if (p_ >= look_at_ && !look()) return nullptr;
     if (p_ >= end_) {
       fail("truncated data: pickle has no STOP");
       return nullptr;
@@ -561,14 +642,17 @@ bool Decoder::text(unsigned char code) {
     case 'T': case 'X': case 'B': ok = sized(4, &s, &n); break;
     default: ok = sized(8, &s, &n); break;  // BINUNICODE8, BINBYTES8, BYTEARRAY8
   }
-  if (!ok) return false;
+  // A large one is charged the least it takes before it is made (a str may
+  // take more), the rest once it is.
+  Py_ssize_t early = n >= kLargeText ? kStrSize + n : 0;
+  if (!ok || (early && !charge_.reserve(early))) return false;
   switch (code) {
     case 'B': case 'C': case 0x8e:
-      return push(PyBytes_FromStringAndSize(s, n), 0, kBytesSize + n);
+      return push(PyBytes_FromStringAndSize(s, n), 0, kBytesSize + n - early);
     case 0x96:
-      return push(PyByteArray_FromStringAndSize(s, n), 0, kByteArraySize + n);
+      return push(PyByteArray_FromStringAndSize(s, n), 0, kByteArraySize + n - early);
     case 'T': case 'U':
-      return push(PyUnicode_DecodeASCII(s, n, "strict"), 0, kStrSize + n);
+      return push(PyUnicode_DecodeASCII(s, n, "strict"), 0, kStrSize + n - early);
     case 'S': {
       // A Python 2 str literal: quoted, with backslash escapes, ASCII.
       if (n < 2 || s[0] != s[n - 1] || (s[0] != '\'' && s[0] != '"'))
@@ -577,7 +661,7 @@ bool Decoder::text(unsigned char code) {
       if (!bytes) return false;
       return push(PyUnicode_DecodeASCII(PyBytes_AsString(bytes.get()), PyBytes_Size(bytes.get()),
                                         "strict"),
-                  0, kStrSize + n);
+                  0, kStrSize + n - early);
     }
     default: break;
   }
@@ -587,7 +671,7 @@ bool Decoder::text(unsigned char code) {
   // One byte a character is ASCII; anything else takes up to four.
   Py_ssize_t chars = PyUnicode_GetLength(str);
   Py_ssize_t charge = chars == n ? kStrSize + n : kWideStrSize + 4 * chars;
-  return push(str, 0, charge);
+  return push(str, 0, charge - early);
 }
 
 // --- containers
@@ -612,14 +696,15 @@ bool Decoder::collect(unsigned char code) {
   Ref made;
   if (code == 'd') {
     if (k % 2) return unpickling_error("odd number of items for DICT");
+    if (!charge_.reserve(kDictSize + kDictItemSize * Py_ssize_t(k / 2))) return false;
     made = Ref::steal(PyDict_New());
     if (!made) return false;
-    for (size_t i = mark; i < stack_.size(); i += 2) {
-      if (!count_key(reinterpret_cast<uintptr_t>(made.get()), stack_[i].obj) ||
-          PyDict_SetItem(made.get(), stack_[i].obj, stack_[i + 1].obj) < 0)
-        return false;
-    }
-    charged_ += kDictSize + kDictItemSize * Py_ssize_t(k / 2);
+    PyObject* dict = made.get();
+    if (!each(mark, stack_.size(), 2, [&](size_t i) {
+          return count_key(reinterpret_cast<uintptr_t>(dict), stack_[i].obj) &&
+                 PyDict_SetItem(dict, stack_[i].obj, stack_[i + 1].obj) == 0;
+        }))
+      return false;
   } else if (code == 0x91) {
     Ref items = Ref::steal(PyTuple_New(Py_ssize_t(k)));
     if (!items) return false;
@@ -641,7 +726,8 @@ bool Decoder::collect(unsigned char code) {
     drop_from(mark);
     if (placeholder_ || is_refused(cls.get()))
       return push(skipped_call(cls.get()), depth, kObjectSize);
-    return push_built(instantiate(cls.get(), args.get()), depth);
+    return admit_call(cls.get(), args.get(), nullptr) &&
+           push_built(instantiate(cls.get(), args.get()), depth);
   }
   drop_from(mark);
   return push(made.release(), depth, 0);
@@ -652,9 +738,10 @@ bool Decoder::append_from(size_t from) {
   PyObject* target = stack_[from - 1].obj;
   int depth = max_depth_from(from) + 1;
   if (PyList_CheckExact(target)) {
-    for (size_t i = from; i < stack_.size(); ++i)
-      if (PyList_Append(target, stack_[i].obj) < 0) return false;
-    charged_ += kListItemSize * Py_ssize_t(stack_.size() - from);
+    if (!charge_.reserve(kListItemSize * Py_ssize_t(stack_.size() - from)) ||
+        !each(from, stack_.size(), 1,
+              [&](size_t i) { return PyList_Append(target, stack_[i].obj) == 0; }))
+      return false;
   } else if (!placeholder_) {
     // extend = getattr(target, "extend", None)
     // if extend: extend(items) else: for item in items: target.append(item)
@@ -688,8 +775,10 @@ bool Decoder::setitems_from(size_t from) {
   if ((stack_.size() - from) % 2) return unpickling_error("odd number of items for SETITEMS");
   PyObject* target = stack_[from - 1].obj;
   int depth = max_depth_from(from) + 1;
-  for (size_t i = from; i < stack_.size(); i += 2)
-    if (!set_item(target, stack_[i].obj, stack_[i + 1].obj)) return false;
+  if (!charge_.reserve(kDictItemSize * Py_ssize_t((stack_.size() - from) / 2)) ||
+      !each(from, stack_.size(), 2,
+            [&](size_t i) { return set_item(target, stack_[i].obj, stack_[i + 1].obj); }))
+    return false;
   drop_from(from);
   return deepened(stack_.back(), depth);
 }
@@ -698,7 +787,6 @@ bool Decoder::set_item(PyObject* target, PyObject* key, PyObject* value) {
   bool is_dict = PyDict_CheckExact(target);
   if (!is_dict && placeholder_) return true;  // nothing more runs once a global was refused
   if (!count_key(reinterpret_cast<uintptr_t>(target), key)) return false;
-  charged_ += kDictItemSize;
   return (is_dict ? PyDict_SetItem(target, key, value) : PyObject_SetItem(target, key, value)) == 0;
 }
 
@@ -707,12 +795,12 @@ bool Decoder::additems_from(size_t from) {
   PyObject* target = stack_[from - 1].obj;
   int depth = max_depth_from(from) + 1;
   if (PySet_Check(target)) {
-    for (size_t i = from; i < stack_.size(); ++i) {
-      if (!count_key(reinterpret_cast<uintptr_t>(target), stack_[i].obj) ||
-          PySet_Add(target, stack_[i].obj) < 0)
-        return false;
-    }
-    charged_ += kSetItemSize * Py_ssize_t(stack_.size() - from);
+    if (!charge_.reserve(kSetItemSize * Py_ssize_t(stack_.size() - from)) ||
+        !each(from, stack_.size(), 1, [&](size_t i) {
+          return count_key(reinterpret_cast<uintptr_t>(target), stack_[i].obj) &&
+                 PySet_Add(target, stack_[i].obj) == 0;
+        }))
+      return false;
   } else if (!placeholder_) {
     // for item in items: target.add(item)
     Ref add = Ref::steal(PyObject_GetAttr(target, name_add));
@@ -747,12 +835,13 @@ PyObject* Decoder::build_set(PyObject* items, bool frozen) {
   // a made-up odd owner instead of the object.
   uintptr_t owner = frozen ? (next_frozen_ += 2) : reinterpret_cast<uintptr_t>(set.get());
   Py_ssize_t n = PySequence_Size(items);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(items, i));
-    if (!item || !count_key(owner, item.get()) || PySet_Add(set.get(), item.get()) < 0)
-      return nullptr;
-  }
-  charged_ += kSetSize + kSetItemSize * n;
+  if (n < 0 || !charge_.reserve(kSetSize + kSetItemSize * n)) return nullptr;
+  PyObject* made = set.get();
+  if (!each(0, size_t(n), 1, [&](size_t i) {
+        Ref item = Ref::steal(PySequence_GetItem(items, Py_ssize_t(i)));
+        return item && count_key(owner, item.get()) && PySet_Add(made, item.get()) == 0;
+      }))
+    return nullptr;
   return set.release();
 }
 
@@ -804,16 +893,23 @@ PyObject* Decoder::skipped_call(PyObject* callable) {
 //   types = argument_types.get(cls)
 //   if types is not None and (kwargs or not all(isinstance(a, types) for a in args)):
 //       raise TypeError(f"{cls.__name__}() refused arguments of types " + ", ".join(...))
-bool check_arguments(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  if (!state.argument_types) return true;
-  PyObject* types = PyDict_GetItemWithError(state.argument_types, cls);
+// and adds to *copied what the call may copy of them.
+//
+// `table` is the registered dict, which is never changed: another one
+// replaces it.
+bool check_arguments(PyObject* table, PyObject* cls, PyObject* args, PyObject* kwargs,
+                     Py_ssize_t* copied) {
+  if (!table) return true;
+  PyObject* types = PyDict_GetItemWithError(table, cls);
   if (!types) return !PyErr_Occurred();
   bool refused = kwargs && PyDict_Size(kwargs) > 0;
   Py_ssize_t n = PyTuple_Size(args);
   for (Py_ssize_t i = 0; i < n && !refused; ++i) {
-    int is = PyObject_IsInstance(PyTuple_GetItem(args, i), types);
+    PyObject* arg = PyTuple_GetItem(args, i);
+    int is = PyObject_IsInstance(arg, types);
     if (is < 0) return false;
     refused = !is;
+    *copied += copied_size(arg);
   }
   if (!refused) return true;
   Ref names = Ref::steal(PyList_New(0));
@@ -831,14 +927,25 @@ bool check_arguments(PyObject* cls, PyObject* args, PyObject* kwargs) {
   return false;
 }
 
-// Pushes what a call returned, kept for the final depth check.
+// Checks the arguments of a call that is about to build an object (REDUCE,
+// NEWOBJ, OBJ, INST) and charges the object before it is made: itself, its
+// arguments, and what it may copy of them.  A call of a registered class
+// of the user's may build anything; such classes must be harmless.
+bool Decoder::admit_call(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  Py_ssize_t cost = kObjectSize + kTupleSize + kItemSize * PyTuple_Size(args);
+  if (kwargs) cost += kDictSize + kDictItemSize * PyDict_Size(kwargs);
+  return check_arguments(argument_types(), cls, args, kwargs, &cost) && charge_.reserve(cost);
+}
+
+// Pushes what a call returned, kept for the final depth check; admit_call()
+// charged it.
 bool Decoder::push_built(PyObject* obj, int depth) {
   if (!obj) return false;
   if (!built_.push(obj)) {
     Py_DECREF(obj);
     return false;
   }
-  return push(Py_NewRef(obj), depth, kObjectSize);
+  return push(Py_NewRef(obj), depth, 0);
 }
 
 bool Decoder::reduce() {
@@ -854,13 +961,13 @@ bool Decoder::reduce() {
   // set(items) and frozenset(items) of protocols 0 to 3: built here, so that
   // their keys are counted like those of EMPTY_SET and ADDITEMS.
   PyObject* c = callable.get();
-  if (!check_arguments(c, args.get(), nullptr)) return false;
   if ((c == state.set_builder || c == state.frozenset_builder) && PyTuple_Size(args.get()) == 1) {
     PyObject* items = PyTuple_GetItem(args.get(), 0);
     if (PyList_CheckExact(items) || PyTuple_CheckExact(items))
       return push(build_set(items, c == state.frozenset_builder), depth, 0);
   }
-  return push_built(PyObject_Call(c, args.get(), nullptr), depth);
+  return admit_call(c, args.get(), nullptr) &&
+         push_built(PyObject_Call(c, args.get(), nullptr), depth);
 }
 
 // NEWOBJ: cls.__new__(cls, *args); NEWOBJ_EX: cls.__new__(cls, *args, **kwargs).
@@ -877,7 +984,7 @@ bool Decoder::newobj(bool with_kwargs) {
   if (!PyTuple_Check(args.get())) return unpickling_error("NEWOBJ expected an arg tuple");
   if (kwargs && !PyDict_Check(kwargs.get()))
     return unpickling_error("NEWOBJ_EX kwargs argument isn't a dict");
-  if (!check_arguments(cls.get(), args.get(), kwargs.get())) return false;
+  if (!admit_call(cls.get(), args.get(), kwargs.get())) return false;
   auto type = reinterpret_cast<PyTypeObject*>(cls.get());
   auto tp_new = reinterpret_cast<newfunc>(PyType_GetSlot(type, Py_tp_new));
   if (!tp_new) return unpickling_error("NEWOBJ class argument has NULL tp_new");
@@ -918,6 +1025,7 @@ bool Decoder::build() {
   if (!deepened(target, depth)) return false;
   PyObject* inst = target.obj;
   if (placeholder_) return true;  // nothing more runs once a global was refused
+  if (!charge_.reserve(state_cost(build_state.get()))) return false;
 
   Ref setstate = Ref::steal(PyObject_GetAttr(inst, name_setstate));
   if (setstate) {
@@ -949,6 +1057,7 @@ bool Decoder::build() {
       if (!count_key(reinterpret_cast<uintptr_t>(inst_dict.get()), k.get()) ||
           PyObject_SetItem(inst_dict.get(), k.get(), value) < 0)
         return false;
+      pace(size_t(pos));
     }
   }
   if (slot_state && slot_state != Py_None) {
@@ -998,6 +1107,7 @@ bool Decoder::get(uint64_t index) {
 // --- the end
 
 bool Decoder::stop(PyObject** result) {
+  if (!charge_.fits()) return false;
   if (p_ != end_) return fail("%zd bytes of junk after the end of the pickle", end_ - p_);
   if (stack_.size() != 1 || !marks_.empty()) return fail("malformed pickle: unbalanced stack");
   if (recheck_depth_ && !check_shared_depth(stack_[0].obj)) return false;
@@ -1026,7 +1136,8 @@ void Decoder::raise_refused(PyObject* message) {
 }
 
 bool Decoder::check_shared_depth(PyObject* root) {
-  if (nests_within_limit(root, built_.empty() ? nullptr : &built_[0], built_.size())) return true;
+  if (nests_within_limit(root, built_.empty() ? nullptr : &built_[0], built_.size(), pacer_))
+    return true;
   return PyErr_Occurred() ? false : fail("message nests deeper than %d levels", kMaxDepth);
 }
 
@@ -1066,14 +1177,16 @@ PyObject* trusted_loads(const char* data, Py_ssize_t size) {
 
 }  // namespace
 
-PyObject* safe_loads(const char* data, Py_ssize_t size, bool trusted) {
+PyObject* safe_loads(const char* data, Py_ssize_t size, bool trusted, const Allowance& allowance,
+                     long long budget) {
   if (trusted) return trusted_loads(data, size);
-  PyObject* result = Decoder(data, size).run();
+  PyObject* result = Decoder(data, size, nullptr, allowance, budget).run();
   return result ? result : undecodable();
 }
 
-PyObject* safe_loads_with_part(const char* data, Py_ssize_t size, const Part& part) {
-  PyObject* result = Decoder(data, size, &part).run();
+PyObject* safe_loads_with_part(const char* data, Py_ssize_t size, const Part& part,
+                               const Allowance& allowance, long long budget) {
+  PyObject* result = Decoder(data, size, &part, allowance, budget).run();
   return result ? result : undecodable();
 }
 
@@ -1153,10 +1266,14 @@ const char loads_doc[] =
     "loads(data, trusted=False)\n"
     "--\n"
     "\n"
-    "Decode one payload (a bytes-like object, no frame header).  Safe decoding\n"
-    "raises ProtocolError for anything that is not a well-formed pickle of\n"
-    "allowed values (RefusedGlobal for a global that the allowlist refuses);\n"
-    "trusted=True unpickles anything.";
+    "Decode one payload (no frame header; any bytes-like object).\n"
+    "\n"
+    "Safe decoding (the default) raises ProtocolError for anything that is\n"
+    "not a well-formed pickle of allowed values (RefusedGlobal, a\n"
+    "ProtocolError, for a global that the allowlist refuses) or that would\n"
+    "decode to more than velqo.ring's DECODE_FACTOR and DECODE_LIMIT allow,\n"
+    "read at each call.  trusted=True unpickles anything: only for data from\n"
+    "a peer you trust.";
 
 PyObject* py_loads(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -1178,9 +1295,11 @@ PyObject* py_loads(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
   int trusted = params[1] ? PyObject_IsTrue(params[1]) : 0;
   if (trusted < 0) return nullptr;
   if (trusted && PyBytes_CheckExact(params[0])) return trusted_loads(params[0]);
+  Allowance allowance;  // trusted decoding has none
+  if (!trusted && !read_allowance(&allowance)) return nullptr;
   Py_buffer view;
   if (PyObject_GetBuffer(params[0], &view, PyBUF_SIMPLE) < 0) return nullptr;
-  PyObject* result = safe_loads(static_cast<const char*>(view.buf), view.len, trusted);
+  PyObject* result = safe_loads(static_cast<const char*>(view.buf), view.len, trusted, allowance);
   PyBuffer_Release(&view);
   return result;
 }

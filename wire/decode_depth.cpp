@@ -18,7 +18,9 @@ struct Mark {
 // Marks by object address; open addressing.
 class Marks {
  public:
-  ~Marks() { PyMem_Free(table_); }
+  ~Marks() {
+    if (table_) free_array(table_, (mask_ + 1) * sizeof(Mark));
+  }
   Mark* find(PyObject* obj) noexcept {
     if (!table_) return nullptr;
     for (size_t i = slot_of(obj) & mask_;; i = (i + 1) & mask_) {
@@ -51,45 +53,156 @@ class Marks {
   size_t used_ = 0;
 };
 
-using Children = Buffer<PyObject*, 256>;
+// The contents of built objects that the walk is inside, as the garbage
+// collector sees them, each a reference of its own.
+class Children {
+ public:
+  explicit Children(Charge* charge) : items_(charge) {}
+  ~Children() { shrink(0); }
+  size_t size() const { return items_.size(); }
+  PyObject* operator[](size_t i) { return items_[i]; }
+  bool push(PyObject* o) {
+    if (!items_.push(o)) return false;
+    Py_INCREF(o);
+    return true;
+  }
+  void shrink(size_t n) {
+    for (size_t i = n; i < items_.size(); ++i) Py_DECREF(items_[i]);
+    items_.shrink(n);
+  }
 
-// One container the walk is inside: its contents are children[begin, end).
-struct Frame {
-  PyObject* obj;
-  size_t begin, next, end;
-  int height;  // the height of its deepest content seen so far
+ private:
+  Buffer<PyObject*, 256> items_;
 };
-
-bool is_scalar(PyObject* o) {
-  return PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) ||
-         PyBytes_CheckExact(o) || o == Py_None || PyBool_Check(o);
-}
-
-bool walks_into(PyObject* o, Marks& marks) {
-  if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o) || PyAnySet_Check(o)) return true;
-  if (is_scalar(o)) return false;
-  Mark* m = marks.find(o);
-  return m && m->built;
-}
 
 int collect_child(PyObject* child, void* children) {
   if (!child || PyType_Check(child)) return 0;
   return static_cast<Children*>(children)->push(child) ? 0 : -1;
 }
 
-// The objects `o` refers to, as the garbage collector sees them.
-bool contents(PyObject* o, Children& children) {
-  auto traverse = reinterpret_cast<traverseproc>(PyType_GetSlot(Py_TYPE(o), Py_tp_traverse));
-  return !traverse || traverse(o, collect_child, &children) == 0;
+// One object the walk is inside, and where it is in its contents.  Lists,
+// tuples and dicts are read an item at a time, sets through an iterator:
+// what the walk holds stays small however long they are.  The walk lets
+// other threads run between two items, so every object it looks at is a
+// reference of its own, and it reads sizes again for each item.
+struct Frame {
+  enum Kind : uint8_t { list, tuple, dict, set, built };
+  PyObject* obj;          // owned
+  Kind kind;
+  Py_ssize_t next;        // list and tuple index, dict position
+  PyObject* more;         // owned: a dict's value after its key, or a set's iterator
+  size_t begin, end;      // built: its contents are children[next, end), from begin
+  int height;             // the height of its deepest content seen so far
+};
+
+// The frames of the walk, which own what they hold.
+class Frames {
+ public:
+  explicit Frames(Charge* charge) : frames_(charge) {}
+  ~Frames() {
+    while (!empty()) pop();
+  }
+  bool empty() const { return frames_.empty(); }
+  size_t size() const { return frames_.size(); }
+  Frame& back() { return frames_.back(); }
+  // Takes over `obj` and `more`.
+  bool push(const Frame& f) {
+    if (frames_.push(f)) return true;
+    Py_DECREF(f.obj);
+    Py_XDECREF(f.more);
+    return false;
+  }
+  void pop() {
+    Frame& f = frames_.back();
+    Py_DECREF(f.obj);
+    Py_XDECREF(f.more);
+    frames_.shrink(frames_.size() - 1);
+  }
+
+ private:
+  Buffer<Frame, 64> frames_;
+};
+
+// Cheap tests first: a list of a million references to None is walked too.
+bool is_scalar(PyObject* o) {
+  return o == Py_None || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) ||
+         PyFloat_CheckExact(o) || PyBytes_CheckExact(o) || PyBool_Check(o);
+}
+
+bool walks_into(PyObject* o, Marks& marks) {
+  if (is_scalar(o)) return false;
+  if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o) || PyAnySet_Check(o)) return true;
+  Mark* m = marks.find(o);
+  return m && m->built;
+}
+
+// A frame for `o` (a new reference, taken over).  Subclasses and built
+// objects are looked into as the garbage collector sees them, which finds
+// their attributes too.
+bool open_frame(PyObject* o, Frames& frames, Children& children) {
+  Frame f = {o, Frame::built, 0, nullptr, 0, 0, 0};
+  if (PyList_CheckExact(o)) {
+    f.kind = Frame::list;
+  } else if (PyTuple_CheckExact(o)) {
+    f.kind = Frame::tuple;
+  } else if (PyDict_CheckExact(o)) {
+    f.kind = Frame::dict;
+  } else if (PySet_CheckExact(o) || PyFrozenSet_CheckExact(o)) {
+    f.kind = Frame::set;
+    f.more = PyObject_GetIter(o);
+    if (!f.more) {
+      Py_DECREF(o);
+      return false;
+    }
+  } else {
+    f.begin = children.size();
+    auto traverse = reinterpret_cast<traverseproc>(PyType_GetSlot(Py_TYPE(o), Py_tp_traverse));
+    if (traverse && traverse(o, collect_child, &children) != 0) {
+      Py_DECREF(o);
+      return false;
+    }
+    f.next = Py_ssize_t(f.begin);
+    f.end = children.size();
+  }
+  return frames.push(f);
+}
+
+// The next object in f's contents (a new reference), or nullptr at their end
+// or with an exception set.
+PyObject* next_child(Frame& f, Children& children) {
+  switch (f.kind) {
+    case Frame::list:
+      if (f.next >= PyList_Size(f.obj)) return nullptr;
+      return Py_XNewRef(PyList_GetItem(f.obj, f.next++));
+    case Frame::tuple:
+      if (f.next >= PyTuple_Size(f.obj)) return nullptr;
+      return Py_XNewRef(PyTuple_GetItem(f.obj, f.next++));
+    case Frame::dict: {
+      if (PyObject* value = f.more) {
+        f.more = nullptr;
+        return value;
+      }
+      PyObject *key, *value;
+      if (!PyDict_Next(f.obj, &f.next, &key, &value)) return nullptr;
+      f.more = Py_NewRef(value);
+      return Py_NewRef(key);
+    }
+    case Frame::set:
+      return PyIter_Next(f.more);
+    case Frame::built:
+      if (size_t(f.next) >= f.end) return nullptr;
+      return Py_NewRef(children[size_t(f.next++)]);
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-bool nests_within_limit(PyObject* root, PyObject* const* built, size_t n_built) {
-  Py_ssize_t charged = 0;  // what the walk holds is bounded by the message itself
+bool nests_within_limit(PyObject* root, PyObject* const* built, size_t n_built, Pacer& pacer) {
+  Charge charged;  // what the walk holds is bounded by the message itself
   Marks marks;
-  Buffer<Frame, 64> frames(&charged);
   Children children(&charged);
+  Frames frames(&charged);
   for (size_t i = 0; i < n_built; ++i) {
     Mark* m = marks.insert(built[i]);
     if (!m) return false;
@@ -97,19 +210,21 @@ bool nests_within_limit(PyObject* root, PyObject* const* built, size_t n_built) 
   }
   auto enter = [&](PyObject* o) {
     Mark* m = marks.insert(o);
-    if (!m) return false;
+    if (!m) {
+      Py_DECREF(o);
+      return false;
+    }
     m->open = true;
-    size_t begin = children.size();
-    return contents(o, children) && frames.push({o, begin, begin, children.size(), 0});
+    return open_frame(o, frames, children);
   };
   if (!walks_into(root, marks)) return true;
-  if (!enter(root)) return false;
+  if (!enter(Py_NewRef(root))) return false;
   while (!frames.empty()) {
+    if (pacer.due()) pacer.let_others_run();
     Frame& f = frames.back();
-    if (f.next < f.end) {
-      PyObject* child = children[f.next++];
-      if (!walks_into(child, marks)) continue;
-      Mark* m = marks.find(child);
+    if (Ref child = Ref::steal(next_child(f, children))) {
+      if (!walks_into(child.get(), marks)) continue;
+      Mark* m = marks.find(child.get());
       if (m && m->open) continue;  // a cycle: cut here
       if (m && m->done) {
         if (m->height > f.height) f.height = m->height;
@@ -117,16 +232,17 @@ bool nests_within_limit(PyObject* root, PyObject* const* built, size_t n_built) 
         continue;
       }
       if (int(frames.size()) >= kMaxDepth) return false;
-      if (!enter(child)) return false;
+      if (!enter(child.release())) return false;
       continue;
     }
+    if (PyErr_Occurred()) return false;
     int height = f.height + 1;
     Mark* m = marks.find(f.obj);
     m->open = false;
     m->done = true;
     m->height = uint16_t(height);
-    children.shrink(f.begin);
-    frames.shrink(frames.size() - 1);
+    if (f.kind == Frame::built) children.shrink(f.begin);
+    frames.pop();
     if (frames.empty()) return height <= kMaxDepth;
     Frame& parent = frames.back();
     if (height > parent.height) parent.height = height;

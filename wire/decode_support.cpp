@@ -1,13 +1,124 @@
 // Building blocks of the safe decoder; see decode_support.hpp.
 #include "decode_support.hpp"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstddef>
 
 namespace velqo::wire {
 
+// --- Charge
+
+namespace {
+
+constexpr Py_ssize_t kUnbounded = PY_SSIZE_T_MAX;
+// Bytes of the budget that a decoding takes at a time; it takes none until
+// it holds this much.
+constexpr Py_ssize_t kBudgetStep = Py_ssize_t(1) << 20;
+
+}  // namespace
+
+Charge::Charge() noexcept
+    : watch_(kUnbounded), payload_(0), allowance_(kUnbounded), budget_(-1) {}
+
+Charge::Charge(Py_ssize_t payload, const Allowance& allowance, long long budget) noexcept
+    : payload_(payload), allowance_(allowance.of(payload)), rule_(allowance), budget_(budget) {
+  watch_ = budget_ < 0 ? allowance_ : std::min(allowance_, payload_ + kBudgetStep);
+}
+
+Charge::~Charge() {
+  if (held_) give_budget(std::size_t(held_));
+}
+
+bool Charge::settle() {
+  if (taken_ > allowance_) {
+    if (allowance_ == rule_.limit)
+      protocol_error("message of %zd bytes would decode to more than %zd bytes "
+                     "(velqo.ring.DECODE_LIMIT)",
+                     payload_, allowance_);
+    else
+      protocol_error("message of %zd bytes would decode to more than %zd bytes "
+                     "(velqo.ring.DECODE_FACTOR: %lld bytes a byte of payload)",
+                     payload_, allowance_, rule_.factor);
+    return false;
+  }
+  if (budget_ >= 0) {
+    Py_ssize_t need = taken_ - payload_;
+    if (need > held_) {
+      Py_ssize_t upto = std::max(need, std::min(need + kBudgetStep, allowance_ - payload_));
+      if (!take_budget(std::size_t(upto - held_), budget_)) {
+        protocol_error("message of %zd bytes refused after decoding to %zd bytes: frames being "
+                       "received and decoded would pass the budget of %lld bytes "
+                       "(velqo.ring.BUFFER_BUDGET)",
+                       payload_, taken_, budget_);
+        return false;
+      }
+      held_ = upto;
+    }
+    watch_ = std::min(allowance_, payload_ + held_);
+  }
+  return true;
+}
+
+// --- the decoder's arrays
+
+void free_array(void* data, size_t bytes) noexcept {
+  constexpr size_t kLarge = size_t(1) << 20;
+  if (bytes < kLarge) {
+    std::free(data);
+    return;
+  }
+  PyThreadState* saved = PyEval_SaveThread();
+  std::free(data);
+  PyEval_RestoreThread(saved);
+}
+
+// --- Pacer
+
+namespace {
+
+// How long a decoding holds the interpreter lock at a stretch, and how long
+// it then stays away from it.  A thread that waits for the lock is woken
+// when it is let go, but taking it back at once (or after sched_yield())
+// wins the race against that thread nearly every time, and it would wait
+// for its switch interval; a sleep of this length (the kernel's timer slack
+// makes it about 50 us more) lets it in.  A pause costs a decoding about
+// 100 us with the caches it loses, so the first slice is longer: the
+// decodings of ordinary messages, a few milliseconds at most, make none.
+constexpr double kFirstSlice = 0.004;
+constexpr double kSlice = 0.002;
+constexpr long kAwayNanoseconds = 1000;
+
+double seconds_now() noexcept {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+bool Pacer::slice_over() noexcept {
+  left_ = kSteps;
+  double now = seconds_now();
+  if (since_ < 0) since_ = now - (kSlice - kFirstSlice);
+  return now - since_ >= kSlice;
+}
+
+void Pacer::let_others_run() noexcept {
+  PyThreadState* saved = PyEval_SaveThread();
+  timespec away = {0, kAwayNanoseconds};
+  nanosleep(&away, nullptr);
+  PyEval_RestoreThread(saved);
+  since_ = seconds_now();
+}
+
 // --- HashCounts
 
 namespace {
+
+// Entries of a first table of counts.
+constexpr size_t kFirstCounts = 16;
 
 // Slots are chosen from all bits of hash and owner with a per-process salt,
 // so that a peer who picks the hash values cannot make them share slots.
@@ -23,7 +134,7 @@ HashCounts::~HashCounts() {
     if (table_[i].owner && is_object(table_[i].owner))
       Py_DECREF(reinterpret_cast<PyObject*>(table_[i].owner));
   }
-  PyMem_Free(table_);
+  free_array(table_, (mask_ + 1) * sizeof(Entry));
 }
 
 // Unmasked: the caller masks it with the table's size.
@@ -32,12 +143,14 @@ size_t HashCounts::slot_of(uintptr_t owner, Py_hash_t hash) const noexcept {
 }
 
 uint32_t HashCounts::add(uintptr_t owner, Py_hash_t hash) noexcept {
-  if ((used_ + 1) * 2 > (table_ ? mask_ + 1 : 0)) {
-    Py_ssize_t added = grow_table(
-        table_, mask_, 64, [](const Entry& e) { return e.owner != 0; },
-        [this](const Entry& e) { return slot_of(e.owner, e.hash); });
-    if (added < 0) return 0;
-    *charged_ += added;
+  size_t size = table_ ? mask_ + 1 : 0;
+  if ((used_ + 1) * 2 > size) {
+    size_t grown = size ? 2 * size : kFirstCounts;
+    if (!charge_->grow(Py_ssize_t(size * sizeof(Entry)), Py_ssize_t(grown * sizeof(Entry))) ||
+        grow_table(
+            table_, mask_, kFirstCounts, [](const Entry& e) { return e.owner != 0; },
+            [this](const Entry& e) { return slot_of(e.owner, e.hash); }) < 0)
+      return 0;
   }
   size_t i = slot_of(owner, hash) & mask_;
   for (;; i = (i + 1) & mask_) {

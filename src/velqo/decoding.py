@@ -26,17 +26,23 @@ dense, refer to no persistent ids, extension codes or out-of-band buffers,
 and nest no deeper than ``MAX_DEPTH`` levels, counted through the memo
 too.  No dict or set may hold more than 32 keys that share one hash value
 (int, float and tuple hashes are not randomized, and such keys cost
-quadratic time), and the decoded objects may take an estimated 64 bytes
-per byte of payload plus 1 MiB (ordinary data takes under 20, a list of
-empty lists about 47).  So
-hostile input (garbage, truncated data, absurd length or index claims, a
-tuple nested a million levels deep that would overflow the C stack when
-hashed, colliding keys, a small frame that would expand without bound)
-fails with ``ProtocolError`` instead of crashing, hanging or allocating
-without bound.  A global that the allowlist refuses raises
-``RefusedGlobal``, a ``ProtocolError`` that also carries the refused
-``module`` and ``name`` and the decoded ``message``, with a stand-in for
-the refused object (nothing is imported or called for it).
+quadratic time).  What a payload decodes to is estimated as it is built
+(the objects, the references that containers and the memo hold, what a
+call of an allowed class may copy) and may not pass its allowance:
+``velqo.ring.DECODE_FACTOR`` bytes a byte of payload (64; ordinary data
+takes up to about 20, a list of empty lists about 47) and
+``velqo.ring.DECODE_LIMIT`` bytes in all (256 MiB), read at each call of
+``loads``; a connection's frames also share ``velqo.ring.BUFFER_BUDGET``
+meanwhile.  So hostile input (garbage, truncated data, absurd length or
+index claims, a tuple nested a million levels deep that would overflow the
+C stack when hashed, colliding keys, a small frame that would expand
+without bound) fails with ``ProtocolError`` as soon as it shows, instead of
+crashing, hanging or allocating without bound.  A long decoding lets other
+threads take the interpreter lock every 2 ms (after its first 4 ms).  A
+global that the allowlist refuses raises ``RefusedGlobal``, a
+``ProtocolError`` that also carries the refused ``module`` and ``name`` and
+the decoded ``message``, with a stand-in for the refused object (nothing is
+imported or called for it).
 ``trusted=True`` (``loads``, and ``velqo.ring``'s ``decode`` and
 ``Connection``) skips the allowlist and the check and decodes any pickle:
 only for peers you trust with your process.
@@ -169,17 +175,9 @@ def dumps(obj: Any) -> bytes:
     return pickle.dumps(obj, PROTOCOL)
 
 
-def loads(data: bytes | bytearray | memoryview,
-          trusted: bool = False) -> Any:
-    """Decode one payload (no frame header; any bytes-like object).
-
-    Safe decoding (the default) raises ProtocolError for anything that is
-    not a well-formed pickle of allowed values (RefusedGlobal, a
-    ProtocolError, for a global that the allowlist refuses).
-    ``trusted=True`` unpickles anything: only for data from a peer you
-    trust.
-    """
-    return _wire.loads(data, trusted)
+# loads(data, trusted=False) is the decoder's own function (see its
+# docstring): no Python call around it.
+loads = _wire.loads
 
 
 # The decoder asks find_global for every global a pickle names, and checks

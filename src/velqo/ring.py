@@ -57,14 +57,14 @@ __all__ = [
     "SERVER_SSL_CONTEXT", "CLIENT_SSL_CONTEXT", "HANDSHAKE_TIMEOUT",
     "MAX_HANDSHAKES",
     "FRAME_TIMEOUT", "IDLE_TIMEOUT", "MIN_SEND_RATE", "BUFFER_BUDGET",
-    "MAX_CONNECTIONS", "connection_cap",
+    "DECODE_FACTOR", "DECODE_LIMIT", "MAX_CONNECTIONS", "connection_cap",
 ]
 
 #: Frame header: the payload length, 8 bytes, big-endian, unsigned.
 HEADER = struct.Struct(">Q")
 #: Default limit on the payload size of one received frame, in bytes.
 MAX_FRAME = 64 * 2**20
-# The next four are read when a connection is made, like MAX_FRAME.
+# The next six are read when a connection is made, like MAX_FRAME.
 #: Seconds within which a frame must be complete once its first bytes have
 #: arrived (None: no limit); a frame cut off by it ends the connection with
 #: ProtocolError.  It also bounds sending, with MIN_SEND_RATE, and the wait
@@ -80,12 +80,23 @@ IDLE_TIMEOUT = None
 MIN_SEND_RATE = 64 * 2**10
 #: Bytes that the messages bigger than a connection's base buffer may hold
 #: at once in the whole process (None: no limit): frames being received,
-#: the message each connection received last (until its next recv), and
-#: messages being sent until the peer has taken them.  A frame that would
-#: pass it is refused with ProtocolError before it is buffered, and its
-#: connection ends; a message to send waits up to FRAME_TIMEOUT for room,
-#: then its connection ends with ConnectionAbortedError.
+#: the message each connection received last (until its next recv),
+#: messages being sent until the peer has taken them, and what the frames
+#: being decoded build beyond their own size (once that passes 1 MiB).  A
+#: frame that would pass it is refused with ProtocolError (before it is
+#: buffered, or while it is decoded), and its connection ends; a message to
+#: send waits up to FRAME_TIMEOUT for room, then its connection ends with
+#: ConnectionAbortedError.
 BUFFER_BUDGET = 512 * 2**20
+#: What one frame may decode to, in estimated bytes of the objects it builds
+#: (and of the decoder's own stack and memo): at most DECODE_FACTOR bytes a
+#: byte of its payload and DECODE_LIMIT bytes in all (None: no such bound).
+#: A frame that would pass either is refused with ProtocolError as soon as
+#: it does, and its connection ends.  Ordinary data takes up to about 20
+#: bytes a byte, a list of empty lists about 47; raise DECODE_LIMIT with
+#: MAX_FRAME.  ``loads`` and ``decode`` read them at each call.
+DECODE_FACTOR = 64
+DECODE_LIMIT = 256 * 2**20
 # _BUFSIZE (from _wire): base size of a connection's receive buffer; bigger
 # frames grow it until the connection is idle.
 
