@@ -521,3 +521,15 @@ def test_the_largest_dup_frame_accepted_is_decoded_while_others_are_answered(
     assert got == b""
     assert TOO_BIG in logged(child, "ProtocolError message of")
     assert child.proc.poll() is None
+
+
+@pytest.mark.parametrize("value", [{(): None}, {}, set(), frozenset({1}), [{}]],
+                         ids=repr)
+def test_a_tiny_frame_may_cost_more_than_the_factor(value):
+    """Found by the decoder fuzzer: a 7-byte pickle of {(): None} passed
+    64 bytes a byte of payload (a dict's table alone does); every frame
+    may decode to 64 KiB by the factor."""
+    data = ring.dumps(value)
+    assert len(data) * ring.DECODE_FACTOR < 2**16
+    assert ring.loads(data) == value
+    assert ring.loads(b"\x80\x03})Ns.") == {(): None}

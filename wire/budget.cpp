@@ -100,11 +100,16 @@ bool wait_budget(std::size_t n, long long budget, double deadline) {
   return taken;
 }
 
+// What any frame may decode to by the factor, however short: a tiny frame's
+// fixed costs (a dict's table, say) pass 64 bytes a byte of it.
+constexpr long long kAllowanceFloor = 64 * 1024;
+
 Py_ssize_t Allowance::of(Py_ssize_t size) const noexcept {
   constexpr long long most = PY_SSIZE_T_MAX;
   long long by_size = most;
   if (factor >= 0 && __builtin_mul_overflow(factor, static_cast<long long>(size), &by_size))
     by_size = most;
+  if (factor >= 0 && by_size < kAllowanceFloor) by_size = kAllowanceFloor;
   long long bound = limit >= 0 && limit < by_size ? limit : by_size;
   return static_cast<Py_ssize_t>(bound < most ? bound : most);
 }

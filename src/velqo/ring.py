@@ -90,7 +90,8 @@ MIN_SEND_RATE = 64 * 2**10
 BUFFER_BUDGET = 512 * 2**20
 #: What one frame may decode to, in estimated bytes of the objects it builds
 #: (and of the decoder's own stack and memo): at most DECODE_FACTOR bytes a
-#: byte of its payload and DECODE_LIMIT bytes in all (None: no such bound).
+#: byte of its payload (but 64 KiB for any frame) and DECODE_LIMIT bytes in
+#: all (None: no such bound).
 #: A frame that would pass either is refused with ProtocolError as soon as
 #: it does, and its connection ends.  Ordinary data takes up to about 20
 #: bytes a byte, a list of empty lists about 47; raise DECODE_LIMIT with
