@@ -58,7 +58,7 @@ from types import TracebackType
 from typing import Any
 
 from . import ring, security
-from .client import (_DEFAULT, Endpoint, Forwarding, _outcome,
+from .client import (_DEFAULT, BatchBase, Endpoint, Forwarding, _outcome,
                      complete_error, connect_failure, lost_connection)
 from .protocol import REQUEST, RESPONSE, RemoteError
 from .ulog import short_repr
@@ -689,7 +689,7 @@ class AsyncOptions(Forwarding):
         return AsyncBatch(self._client, self.timeout)
 
 
-class AsyncBatch(Forwarding):
+class AsyncBatch(BatchBase):
     """Calls collected to be sent together (``AsyncClient.batch()``), as
     ``velqo.client.Batch`` does for Client.
 
@@ -721,20 +721,6 @@ class AsyncBatch(Forwarding):
         state = "sent" if self._sent else "not sent"
         return (f"<{type(self).__name__} of {len(self._calls)} calls, "
                 f"{state}>")
-
-    def __len__(self) -> int:
-        return len(self._calls)
-
-    def _fname(self, name: str) -> str:
-        return self._client._fname(name)
-
-    @property
-    def results(self) -> list[Any]:
-        """The results of the calls, in order, once the batch is sent."""
-        if self._results is None:
-            raise RuntimeError("this batch has no results: it was not sent, "
-                               "or sending it failed")
-        return self._results
 
     def call(self, fname: str, /, *args: Any, **kwds: Any) -> None:
         """Add the call ``fname(*args, **kwds)`` to the batch."""

@@ -581,7 +581,30 @@ class Options(Forwarding):
         return Batch(self._client, self.timeout)
 
 
-class Batch(Forwarding):
+class BatchBase(Forwarding):
+    """What the batches of both clients share: their calls, their client's
+    names and their results."""
+
+    _client: Any
+    _calls: list[Any]
+    _results: list[Any] | None
+
+    def __len__(self) -> int:
+        return len(self._calls)
+
+    def _fname(self, name: str) -> str:
+        return self._client._fname(name)
+
+    @property
+    def results(self) -> list[Any]:
+        """The results of the calls, in order, once the batch is sent."""
+        if self._results is None:
+            raise RuntimeError("this batch has no results: it was not sent, "
+                               "or sending it failed")
+        return self._results
+
+
+class Batch(BatchBase):
     """Calls collected to be sent together (``Client.batch()``).
 
     Call functions on the batch as on the client; nothing is sent until
@@ -613,20 +636,6 @@ class Batch(Forwarding):
         state = "sent" if self._results is not None else "not sent"
         return (f"<{type(self).__name__} of {len(self._calls)} calls, "
                 f"{state}>")
-
-    def __len__(self) -> int:
-        return len(self._calls)
-
-    def _fname(self, name: str) -> str:
-        return self._client._fname(name)
-
-    @property
-    def results(self) -> list[Any]:
-        """The results of the calls, in order, once the batch is sent."""
-        if self._results is None:
-            raise RuntimeError("this batch has no results: it was not sent, "
-                               "or sending it failed")
-        return self._results
 
     def call(self, fname: str, /, *args: Any, **kwds: Any) -> None:
         """Add the call ``fname(*args, **kwds)`` to the batch."""
