@@ -814,7 +814,7 @@ SHARED_TEXT = "shared"
 # A failed call's RemoteError is written by the connection as pickle writes
 # its reduce; whatever would make pickle write it otherwise stays with pickle.
 ERROR_REPLIES = {
-    "detailed": RemoteError("ValueErrorcalc.f() m", "Traceback...", "ValueError", "m", "calc.f()"),
+    "detailed": RemoteError("ValueError in calc.f(): m", "Traceback...", "ValueError", "m", "calc.f()"),
     "short": RemoteError("m", None, "KeyError", "'m'", None),
     "text alone": RemoteError("cannot encode result of type T"),
     "typed OSError": RemoteError("t", "tb", "OSError", "m", "c"),

@@ -158,7 +158,7 @@ def test_failure_is_reported_and_answered(iformat_calls, fname, args, kwds,
 def test_error_text_uses_the_real_iformat():
     _, connection, _ = run_one((REQUEST, 1, "calc.div", (1, 0), {"traceback": True}))
     report = connection.sent[0][2].report
-    assert str(report) == "ZeroDivisionErrorcalc.div(1, 0) division by zero"
+    assert str(report) == "ZeroDivisionError in calc.div(1, 0): division by zero"
 
 
 def test_connection_goes_on_after_a_failed_call():
