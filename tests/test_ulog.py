@@ -532,6 +532,25 @@ def test_source_freshness_follows_linecache(tmp_path, monkeypatch):
     assert (str(path),) in checked
 
 
+LIMITED = "test_a_limited_traceback_leaves_out_the_right_frames"
+
+
+# The frames that the limit lets through, the first ones (none for a
+# negative limit), are the ones checked against the excluded packages.
+@pytest.mark.parametrize("limit, functions", [
+    (2, [LIMITED]), (-2, []), (None, [LIMITED, "divide"]),
+])
+def test_a_limited_traceback_leaves_out_the_right_frames(foreign_frames, monkeypatch,
+                                                         limit, functions):
+    molvet_relay = foreign_frames[0]
+    monkeypatch.setattr(sys, "tracebacklimit", limit, raising=False)
+    try:
+        molvet_relay(divide, 1, 0)
+    except ZeroDivisionError as e:
+        tb = ulog.format_exception(e, EXCLUDE)
+    assert re.findall(r'File "[^"]+", line \d+, in (\w+)', tb) == functions
+
+
 def test_traceback_limit_is_honoured(monkeypatch):
     try:
         divide(1, 0)

@@ -134,11 +134,12 @@ def format_exception(exc: BaseException,
     report = traceback.TracebackException(type(exc), exc, exc.__traceback__,
                                           compact=True)
     # The report mirrors the chain of exceptions, and each of its stacks the
-    # frames of its exception's traceback that it shows, one entry each.
+    # frames of its exception's traceback, one entry each from the first (as
+    # many as sys.tracebacklimit lets through).
     pending = [(report, exc)]
     while pending:
         part, e = pending.pop()
-        frames = _shown_frames(e.__traceback__, len(part.stack))
+        frames = (frame for frame, _ in traceback.walk_tb(e.__traceback__))
         part.stack = traceback.StackSummary.from_list(
             [entry for entry, frame in zip(part.stack, frames)
              if not _in_packages(frame, packages)])
@@ -149,19 +150,6 @@ def format_exception(exc: BaseException,
         if part.exceptions:
             pending.extend(zip(part.exceptions, e.exceptions))
     return "".join(report.format()).rstrip("\n")
-
-
-def _shown_frames(tb, shown):
-    """The frames of ``tb`` that a stack of ``shown`` entries holds: all of
-    them, or as many as ``sys.tracebacklimit`` lets through, from the
-    start (a positive limit) or the end (a negative one)."""
-    frames = [frame for frame, _ in traceback.walk_tb(tb)]
-    if len(frames) == shown:
-        return frames
-    limit = getattr(sys, "tracebacklimit", None)
-    if shown and isinstance(limit, int) and limit < 0:
-        return frames[-shown:]
-    return frames[:shown]
 
 
 # The call that iformat rendered last on this thread, with the exception
