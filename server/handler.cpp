@@ -1,9 +1,9 @@
 // RequestHandler: one per accepted connection; registers the connection,
 // serves its requests one after another and removes its traces at the end.
 // Attributes of self, self.server and self._connection are read afresh at
-// every use, as the Python statements in the comments do, not kept; only
-// process reads self._connection, self.server and self.record once for the
-// request that it serves.
+// every use, as the Python statements in the comments do, not kept: a
+// served function that rebinds one of them changes what the rest of the
+// request uses.
 #include "units.hpp"
 
 namespace velqo {
@@ -177,19 +177,21 @@ Ref catch_exception() {
   return Ref::steal(PyErr_GetRaisedException());
 }
 
-// connection.send((RESPONSE, msgid, payload))
-bool send_reply(PyObject* connection, PyObject* msgid, PyObject* payload) {
+// self._connection.send((RESPONSE, msgid, payload))
+bool send_reply(PyObject* self, PyObject* msgid, PyObject* payload) {
+  Ref connection = getattr(self, names._connection);
+  if (!connection) return false;
   Ref kind = global(names.RESPONSE);
   if (!kind) return false;
   Ref reply = Ref::steal(PyTuple_Pack(3, kind.get(), msgid, payload));
-  return reply && call_method(connection, names.send, reply);
+  return reply && call_method(connection.get(), names.send, reply);
 }
 
 // err = Exception(<error_text>)
 // response = self.server.log.error(err if traceback else str(e))
-// connection.send((RESPONSE, msgid, response))
+// <send_reply(msgid, response)>
 // The short form builds the detailed one all the same, and does not use it.
-bool answer_failure(PyObject* self, PyObject* connection, PyObject* exc, PyObject* msgid,
+bool answer_failure(PyObject* self, PyObject* exc, PyObject* msgid,
                     PyObject* fname, PyObject* args, PyObject* kwds, PyObject* detailed) {
   HandledException handling(exc);
   Ref text = error_text(exc, fname, args, kwds);
@@ -203,21 +205,25 @@ bool answer_failure(PyObject* self, PyObject* connection, PyObject* exc, PyObjec
     if (!report) return false;
   }
   Ref payload = call_log(self, names.error, report.get());
-  return payload && send_reply(connection, msgid, payload.get());
+  return payload && send_reply(self, msgid, payload.get());
 }
 
-// address = self.client_address
-// host = address[0]; latest = server.client
-// latest["host"] = host; latest["port"] = address[1]
-bool note_latest_client(PyObject* self, PyObject* server) {
+// self.server.client[key] = self.client_address[index]
+bool note_address_part(PyObject* self, PyObject* key, Py_ssize_t index) {
   Ref address = getattr(self, names.client_address);
   if (!address) return false;
-  Ref host = item(address.get(), 0);
-  if (!host) return false;
-  Ref latest = getattr(server, names.client);
-  if (!latest || PyObject_SetItem(latest.get(), names.host, host.get()) < 0) return false;
-  Ref port = item(address.get(), 1);
-  return port && PyObject_SetItem(latest.get(), names.port, port.get()) == 0;
+  Ref part = item(address.get(), index);
+  if (!part) return false;
+  Ref server = getattr(self, names.server);
+  if (!server) return false;
+  Ref latest = getattr(server.get(), names.client);
+  return latest && PyObject_SetItem(latest.get(), key, part.get()) == 0;
+}
+
+// self.server.client["host"] = self.client_address[0]
+// self.server.client["port"] = self.client_address[1]
+bool note_latest_client(PyObject* self) {
+  return note_address_part(self, names.host, 0) && note_address_part(self, names.port, 1);
 }
 
 // raise TypeError(<format_text> % type(value).__name__)
@@ -255,24 +261,29 @@ bool check_function_name(PyObject* fname) {
   return false;
 }
 
+// self.record, read anew at each use
+Ref record_of(PyObject* self) { return getattr(self, names.record); }
+
 // <note_latest_client>
 // <check_function_name(request[2])>
-// record = self.record
-// recorded = request[2] in record or len(record) < kMaxRecordedNames
-// if request[2] not in record and recorded: record[request[2]] = {"count": 0}
-// msgid, target, args, kwds = server._parse(request)
-bool update_records_and_parse(PyObject* self, PyObject* server, PyObject* request,
-                              Ref (&parts)[4], Ref& record, bool& recorded) {
-  if (!note_latest_client(self, server)) return false;
+// recorded = request[2] in self.record or len(self.record) < kMaxRecordedNames
+// if request[2] not in self.record and recorded:
+//     self.record[request[2]] = {"count": 0}
+// msgid, target, args, kwds = self.server._parse(request)
+bool update_records_and_parse(PyObject* self, PyObject* request, Ref (&parts)[4],
+                              bool& recorded) {
+  if (!note_latest_client(self)) return false;
 
   Ref fname = item(request, 2);
   if (!fname || !check_function_name(fname.get())) return false;
-  record = getattr(self, names.record);
+  Ref record = record_of(self);
   if (!record) return false;
   int known = PySequence_Contains(record.get(), fname.get());
   if (known < 0) return false;
   recorded = known;
   if (!known) {
+    record = record_of(self);
+    if (!record) return false;
     Py_ssize_t size = PyObject_Size(record.get());
     if (size < 0) return false;
     recorded = size < kMaxRecordedNames;
@@ -281,19 +292,25 @@ bool update_records_and_parse(PyObject* self, PyObject* server, PyObject* reques
     Ref entry = Ref::steal(PyDict_New());
     if (!entry) return false;
     if (PyDict_SetItem(entry.get(), names.count, cached.zero) < 0) return false;
+    record = record_of(self);
+    if (!record) return false;
     if (PyObject_SetItem(record.get(), fname.get(), entry.get()) < 0) return false;
   }
 
-  Ref parsed = call_method(server, names._parse, request);
+  Ref server = getattr(self, names.server);
+  if (!server) return false;
+  Ref parsed = call_method(server.get(), names._parse, request);
   if (!parsed) return false;
   return unpack(parsed.get(), parts, 4);
 }
 
-// record[request[2]]["count"] += 1
-bool count_call(PyObject* record, PyObject* request) {
+// self.record[request[2]]["count"] += 1
+bool count_call(PyObject* self, PyObject* request) {
   Ref fname = item(request, 2);
   if (!fname) return false;
-  Ref entry = Ref::steal(PyObject_GetItem(record, fname.get()));
+  Ref record = record_of(self);
+  if (!record) return false;
+  Ref entry = Ref::steal(PyObject_GetItem(record.get(), fname.get()));
   if (!entry) return false;
   Ref count = Ref::steal(PyObject_GetItem(entry.get(), names.count));
   if (!count) return false;
@@ -308,13 +325,13 @@ bool count_call(PyObject* record, PyObject* request) {
 // if not isinstance(args, (tuple, list)):
 //     raise TypeError("args must be a tuple or a list, not " + type(args).__name__)
 // response = target(*args, **kwds)
-// if recorded: <count_call>   (record is null when not recorded)
+// if recorded: <count_call>
 // Only the text that _parse made is raised: a str attribute of the exposed
 // object is called like any other object, and fails as not callable.  Args
 // of other kinds are refused: a long str would become as many one-character
 // arguments, many times the size of its frame.
-Ref run_call(PyObject* record, PyObject* request, PyObject* target, PyObject* args,
-             PyObject* kwds) {
+Ref run_call(PyObject* self, bool recorded, PyObject* request, PyObject* target,
+             PyObject* args, PyObject* kwds) {
   if (is_no_attribute_text(target)) {
     Ref text = Ref::steal(PyObject_Str(target));
     if (text) raise_with(cached.AttributeError, text.get());
@@ -335,7 +352,7 @@ Ref run_call(PyObject* record, PyObject* request, PyObject* target, PyObject* ar
   }
   Ref response = Ref::steal(PyObject_Call(target, positional.get(), keywords.get()));
   if (!response) return {};
-  if (record && !count_call(record, request)) return {};
+  if (recorded && !count_call(self, request)) return {};
   return response;
 }
 
@@ -344,7 +361,7 @@ Ref run_call(PyObject* record, PyObject* request, PyObject* target, PyObject* ar
 // keywords, so that no client waits for a reply that will not come while
 // its connection stays open.  A message too short to carry an id gets no
 // reply: the exception is raised again.
-PyObject* answer_undecoded(PyObject* self, PyObject* connection, PyObject* message, Ref exc) {
+PyObject* answer_undecoded(PyObject* self, PyObject* message, Ref exc) {
   Py_ssize_t length = PyObject_Size(message);
   if (length < 2) {
     PyErr_SetRaisedException(exc.release());
@@ -358,7 +375,7 @@ PyObject* answer_undecoded(PyObject* self, PyObject* connection, PyObject* messa
   if (!call_args) return nullptr;
   Ref call_kwds = length > 4 ? item(message, 4) : Ref::steal(PyDict_New());
   if (!call_kwds) return nullptr;
-  if (!answer_failure(self, connection, exc.get(), msgid.get(), fname.get(), call_args.get(),
+  if (!answer_failure(self, exc.get(), msgid.get(), fname.get(), call_args.get(),
                       call_kwds.get(), Py_True))
     return nullptr;
   Py_RETURN_NONE;
@@ -385,11 +402,10 @@ Ref shortened(Ref text) {
 //     msgid = refused.message[1]              # else: raise, as any bad message
 //     text = str(refused)                     # names the global and allow()
 //     self.server.log.warning("Client " + format(self.client_address) + ": " + text)
-//     connection.send((RESPONSE, msgid,
-//                      RemoteError(text, None, qualified_name(type(refused)), text)))
+//     <send_reply(msgid, RemoteError.reporting(refused, text, message=text))>
 // Called with the exception of recv() raised; anything but a refused global
 // stays raised.
-PyObject* answer_refused_global(PyObject* self, PyObject* connection) {
+PyObject* answer_refused_global(PyObject* self) {
   Ref exc = catch_exception();
   if (!exc) return nullptr;
   Ref ring = package_module("ring");
@@ -420,14 +436,16 @@ PyObject* answer_refused_global(PyObject* self, PyObject* connection) {
 
   Ref protocol = package_module("protocol");
   if (!protocol) return nullptr;
-  Ref qualify = getattr(protocol.get(), names.qualified_name);
-  if (!qualify) return nullptr;
-  Ref type_name = call(qualify.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
-  if (!type_name) return nullptr;
   Ref remote_error = getattr(protocol.get(), names.RemoteError);
   if (!remote_error) return nullptr;
-  Ref error = call(remote_error.get(), text, Py_None, type_name, text);
-  if (!error || !send_reply(connection, msgid.get(), error.get())) return nullptr;
+  Ref reporting = getattr(remote_error.get(), names.reporting);
+  if (!reporting) return nullptr;
+  Ref keywords = Ref::steal(PyDict_New());
+  if (!keywords || PyDict_SetItem(keywords.get(), names.message, text.get()) < 0) return nullptr;
+  Ref positional = Ref::steal(PyTuple_Pack(2, exc.get(), text.get()));
+  if (!positional) return nullptr;
+  Ref error = Ref::steal(PyObject_Call(reporting.get(), positional.get(), keywords.get()));
+  if (!error || !send_reply(self, msgid.get(), error.get())) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -443,29 +461,30 @@ Ref pop_traceback(PyObject* kwds) {
 }
 
 // def process(self):
-//     connection = self._connection
-//     request = connection.recv()             # <answer_refused_global>
-//     if connection._onwebs:
-//         print(request); connection.send(request); return
+//     request = self._connection.recv()       # <answer_refused_global>
+//     if self._connection._onwebs:
+//         print(request); self._connection.send(request); return
 //     if not isinstance(request, (tuple, list)): raise TypeError("Invalid protocol")
-//     server = self.server
 //     <update_records_and_parse>; <pop_traceback>; <run_call>
-//     on Exception e: answer_failure, else connection.send((RESPONSE, msgid, response))
+//     on Exception e: <answer_failure>, else <send_reply(msgid, response)>
 PyObject* process_body(Function*, PyObject* const* args) {
   PyObject* self = args[0];
 
   Ref connection = getattr(self, names._connection);
   if (!connection) return nullptr;
   Ref request = call_method(connection.get(), names.recv);
-  if (!request) return answer_refused_global(self, connection.get());
+  if (!request) return answer_refused_global(self);
 
+  connection = getattr(self, names._connection);
+  if (!connection) return nullptr;
   Ref onwebs = getattr(connection.get(), names._onwebs);
   if (!onwebs) return nullptr;
   int echo = PyObject_IsTrue(onwebs.get());
   if (echo < 0) return nullptr;
   if (echo) {
     if (!call(cached.print, request)) return nullptr;
-    if (!call_method(connection.get(), names.send, request)) return nullptr;
+    connection = getattr(self, names._connection);
+    if (!connection || !call_method(connection.get(), names.send, request)) return nullptr;
     Py_RETURN_NONE;
   }
 
@@ -473,15 +492,12 @@ PyObject* process_body(Function*, PyObject* const* args) {
   if (!PyTuple_Check(message) && !PyList_Check(message))
     return raise_with(cached.TypeError, texts.invalid_protocol);
 
-  Ref server = getattr(self, names.server);
-  if (!server) return nullptr;
   Ref parts[4];
-  Ref record;
   bool recorded = false;
-  if (!update_records_and_parse(self, server.get(), message, parts, record, recorded)) {
+  if (!update_records_and_parse(self, message, parts, recorded)) {
     Ref exc = catch_exception();
     if (!exc) return nullptr;
-    return answer_undecoded(self, connection.get(), message, std::move(exc));
+    return answer_undecoded(self, message, std::move(exc));
   }
   PyObject* msgid = parts[0].get();
   PyObject* target = parts[1].get();
@@ -489,11 +505,10 @@ PyObject* process_body(Function*, PyObject* const* args) {
   PyObject* call_kwds = parts[3].get();
 
   Ref detailed = pop_traceback(call_kwds);
-  Ref response = detailed ? run_call(recorded ? record.get() : nullptr, message, target,
-                                     call_args, call_kwds)
-                          : Ref();
+  Ref response =
+      detailed ? run_call(self, recorded, message, target, call_args, call_kwds) : Ref();
   if (response) {
-    if (!send_reply(connection.get(), msgid, response.get())) return nullptr;
+    if (!send_reply(self, msgid, response.get())) return nullptr;
     Py_RETURN_NONE;
   }
 
@@ -503,8 +518,8 @@ PyObject* process_body(Function*, PyObject* const* args) {
   if (!exc) return nullptr;
   Ref fname = item(message, 2);
   if (!fname) return nullptr;
-  if (!answer_failure(self, connection.get(), exc.get(), msgid, fname.get(), call_args,
-                      call_kwds, detailed ? detailed.get() : Py_True))
+  if (!answer_failure(self, exc.get(), msgid, fname.get(), call_args, call_kwds,
+                      detailed ? detailed.get() : Py_True))
     return nullptr;
   Py_RETURN_NONE;
 }

@@ -37,7 +37,7 @@ namespace velqo {
   X(dunder_slots, "__slots__")                                \
   X(RefusedGlobal, "RefusedGlobal")                           \
   X(RemoteError, "RemoteError")                               \
-  X(qualified_name, "qualified_name")                         \
+  X(reporting, "reporting")                                   \
   X(message, "message")                                       \
   X(dunder_file, "__file__")                                  \
   X(dunder_loader, "__loader__")                              \

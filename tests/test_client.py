@@ -106,7 +106,7 @@ def test_remote_failure_raises_remote_error(calc):
     with client_for(calc) as c:
         with pytest.raises(RemoteError) as info:
             c.div(1, 0)
-        assert info.value.text == "ZeroDivisionErrorcalc.div(1, 0) division by zero"
+        assert info.value.text == "ZeroDivisionError in calc.div(1, 0): division by zero"
         assert str(info.value) == ("ZeroDivisionError: division by zero "
                                    "(calc.div(1, 0))")
         tb = info.value.remote_traceback

@@ -814,7 +814,7 @@ SHARED_TEXT = "shared"
 # A failed call's RemoteError is written by the connection as pickle writes
 # its reduce; whatever would make pickle write it otherwise stays with pickle.
 ERROR_REPLIES = {
-    "detailed": RemoteError("ValueErrorcalc.f() m", "Traceback...", "ValueError", "m", "calc.f()"),
+    "detailed": RemoteError("ValueError in calc.f(): m", "Traceback...", "ValueError", "m", "calc.f()"),
     "short": RemoteError("m", None, "KeyError", "'m'", None),
     "text alone": RemoteError("cannot encode result of type T"),
     "typed OSError": RemoteError("t", "tb", "OSError", "m", "c"),
@@ -838,6 +838,24 @@ def test_error_reply_on_the_wire_is_what_pickle_dumps_gives(raw_pair, error):
     for message in ((RESPONSE, 7, error), (RESPONSE, 8, [error, error]),
                     (RESPONSE, 9, [error, RemoteError("other")])):
         assert wire_payload(conn, b, message) == pickle.dumps(message, protocol=5)
+
+
+# Layouts of RemoteError's arguments other than its own: the connection
+# writes what the reduce gives, not fields in an order of its own.
+@pytest.mark.parametrize("reduce", [
+    lambda self: (RemoteError, (self.call, self.message, self.type_name,
+                                self.remote_traceback, self.text)),
+    lambda self: (RemoteError, (self.text, self.message)),
+], ids=["reversed", "two of them"])
+def test_error_reply_is_written_as_its_reduce_gives_it(raw_pair, monkeypatch, reduce):
+    a, b = raw_pair
+    conn = ring.Connection(a)
+    message = (RESPONSE, 7, RemoteError("t", "tb", "calc.Oops", "m", "c"))
+    own = pickle.dumps(message, protocol=5)
+    monkeypatch.setattr(RemoteError, "__reduce__", reduce)
+    expected = pickle.dumps(message, protocol=5)
+    assert expected != own
+    assert wire_payload(conn, b, message) == expected
 
 
 def test_error_reply_follows_copyreg_and_the_module(raw_pair, monkeypatch):

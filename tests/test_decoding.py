@@ -26,10 +26,10 @@ pytestmark = pytest.mark.usefixtures("no_leaks")
 # Values and refusals
 
 def test_remote_error_survives_pickle_and_the_safe_decoder():
-    err = RemoteError("ValueErrorf(1) bad", "Traceback ...\nValueError: bad")
+    err = RemoteError("ValueError in f(1): bad", "Traceback ...\nValueError: bad")
     for back in (pickle.loads(pickle.dumps(err)), ring.loads(ring.dumps(err))):
         assert type(back) is RemoteError
-        assert str(back) == "ValueErrorf(1) bad"
+        assert str(back) == "ValueError in f(1): bad"
         assert back.remote_traceback == err.remote_traceback
     assert ring.loads(ring.dumps(RemoteError("short"))).remote_traceback is None
 

@@ -174,25 +174,25 @@ def test_nesting_limit_in_both_directions(served, calc):
 # it, fragments of the remote traceback)
 FAILURES = {
     "chained": ("fail", ("_raise_chained",),
-                "ValueErrorcalc.fail('_raise_chained') wrapped", "wrapped",
+                "ValueError in calc.fail('_raise_chained'): wrapped", "wrapped",
                 ["KeyError: 'key'", "direct cause", "in _raise_chained"]),
     "during handling": ("fail", ("_raise_during_handling",),
-                        "LookupErrorcalc.fail('_raise_during_handling') "
+                        "LookupError in calc.fail('_raise_during_handling'): "
                         "while handling", "while handling",
                         ["ZeroDivisionError", "During handling"]),
     "non-ASCII, two lines": ("fail", ("_raise_text",),
-                             "RuntimeErrorcalc.fail('_raise_text') café ☕\n"
+                             "RuntimeError in calc.fail('_raise_text'): café ☕\n"
                              "second line", "café ☕\nsecond line",
                              ["in _raise_text"]),
     "a type the client does not know, no text": (
-        "fail", ("_raise_unlisted",), "Unlistedcalc.fail('_raise_unlisted') ",
+        "fail", ("_raise_unlisted",), "Unlisted in calc.fail('_raise_unlisted'): ",
         "", ["in _raise_unlisted"]),
     "arguments that do not bind": (
-        "add", (), "TypeErrorcalc.add() Calc.add() missing 1 required "
+        "add", (), "TypeError in calc.add(): Calc.add() missing 1 required "
         "positional argument: 'a'",
         "Calc.add() missing 1 required positional argument: 'a'", []),
     "no such function": ("nosuch", (1,),
-                         'AttributeErrorcalc.nosuch(1) "calc" has no '
+                         'AttributeError in calc.nosuch(1): "calc" has no '
                          'attribute "nosuch"',
                          '"calc" has no attribute "nosuch"', []),
 }

@@ -103,7 +103,7 @@ def test_refused_request_with_shared_bytes_answers_small_over_loopback():
         assert pickle.loads(reply[8:])[:2] == (RESPONSE, 5)
         [report] = server.log.lines("error")
         assert len(str(report)) < 2 * TEXT_BOUND
-        assert str(report).startswith("Exceptioncalc.add() Request[(0, 5, 'calc.add'")
+        assert str(report).startswith("Exception in calc.add(): Request[(0, 5, 'calc.add'")
 
 
 # --- the listen backlog

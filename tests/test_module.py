@@ -20,7 +20,7 @@ import velqo.protocol
 import velqo.ring
 import velqo.server as server
 import velqo.ulog
-from velqo import _report, _wire
+from velqo import _wire
 
 ServerBase = server.ServerBase
 RequestHandler = server.RequestHandler
@@ -352,7 +352,7 @@ def test_metaclass_conflict_aborts_the_import(run_python):
 # --- the shared object
 
 # The package's extension modules, each by the name of its init function.
-EXTENSIONS = {"server": server, "_wire": _wire, "_report": _report}
+EXTENSIONS = {"server": server, "_wire": _wire}
 
 
 def _nm(module, *options):

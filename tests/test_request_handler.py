@@ -158,7 +158,7 @@ def test_failure_is_reported_and_answered(iformat_calls, fname, args, kwds,
 def test_error_text_uses_the_real_iformat():
     _, connection, _ = run_one((REQUEST, 1, "calc.div", (1, 0), {"traceback": True}))
     report = connection.sent[0][2].report
-    assert str(report) == "ZeroDivisionErrorcalc.div(1, 0) division by zero"
+    assert str(report) == "ZeroDivisionError in calc.div(1, 0): division by zero"
 
 
 def test_connection_goes_on_after_a_failed_call():
@@ -369,6 +369,59 @@ def test_target_that_removes_its_bookkeeping():
     assert connection.sent == [(RESPONSE, 1, server.log.returned[0])]
     assert server.log.lines()[-1] == ("critical", DISCONNECT_LINE)
     assert connection._closed is True
+
+
+def _serve_swap(swap):
+    """A handler whose next request, "calc.swap", calls ``swap(handler)``."""
+    server = service()
+    connection = FakeConnection([(REQUEST, 1, "calc.swap", (), {})])
+    handler = bare_handler(server, connection)
+    server._server["calc"].swap = lambda: swap(handler)
+    handler.process()
+    return server, connection, handler
+
+
+# The handler's connection, server and record are read where they are used:
+# what a served function rebinds is what the rest of its request uses.
+@pytest.mark.parametrize("fails", [False, True], ids=["returns", "raises"])
+def test_the_reply_goes_to_the_connection_that_the_call_left(fails):
+    new = FakeConnection()
+
+    def swap(handler):
+        handler._connection = new
+        if fails:
+            raise ValueError("after the swap")
+        return "done"
+
+    server, old, _ = _serve_swap(swap)
+    payload = server.log.returned[0] if fails else "done"
+    assert (old.sent, new.sent) == ([], [(RESPONSE, 1, payload)])
+
+
+def test_a_failure_is_reported_to_the_server_that_the_call_left():
+    other = service()
+
+    def swap(handler):
+        handler.server = other
+        raise ValueError("after the swap")
+
+    server, connection, _ = _serve_swap(swap)
+    assert server.log.calls == []
+    [(level, report, handled)] = other.log.calls
+    assert level == "error" and isinstance(handled, ValueError)
+    assert connection.sent == [(RESPONSE, 1, other.log.returned[0])]
+
+
+def test_the_count_goes_to_the_record_that_the_call_left():
+    new = {"calc.swap": {"count": 5}}
+
+    def swap(handler):
+        handler.record = new
+        return "done"
+
+    _, connection, handler = _serve_swap(swap)
+    assert handler.record is new and new == {"calc.swap": {"count": 6}}
+    assert connection.sent == [(RESPONSE, 1, "done")]
 
 
 def test_connection_closed_at_once_is_not_read(connections):

@@ -140,7 +140,7 @@ def test_failure_with_detailed_report():
             assert calc.add(2, 3) == 5                # the connection goes on
         wait_disconnected(server, address)
     error = info.value
-    assert error.text == "ZeroDivisionErrorcalc.div(1, 0) division by zero"
+    assert error.text == "ZeroDivisionError in calc.div(1, 0): division by zero"
     assert "ZeroDivisionError: division by zero" in error.remote_traceback
     assert "in div" in error.remote_traceback           # the target's frame
     [(report, handled)] = [(arg, exc) for level, arg, exc in server.log.calls
@@ -171,7 +171,7 @@ def test_malformed_messages_over_the_wire():
             kind, msgid, payload = conn.recv()
             assert (kind, msgid) == (RESPONSE, 41)
             assert isinstance(payload, RemoteError)
-            assert payload.text.startswith("Exceptioncalc.add(1) ")
+            assert payload.text.startswith("Exception in calc.add(1): ")
             conn.send((REQUEST, 42, "calc.add", (1, 2), {}))
             assert conn.recv() == (RESPONSE, 42, 3)
             conn.send({"not": "a sequence"})          # ends the connection

@@ -15,9 +15,9 @@ import traceback
 import pytest
 
 from support import EXCLUDE
-from velqo import _report, ulog
-from velqo.protocol import RemoteError
-from velqo.ulog import DravoPrint, iformat, iprint
+from velqo import ulog
+from velqo.protocol import STR_FAILED, RemoteError
+from velqo.ulog import DravoPrint, format_call, iformat, iprint
 
 LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} "
                   r"(?P<level>[A-Z]+) (?P<name>velqo(\.\S+)?): (?P<text>.*)")
@@ -231,14 +231,17 @@ def test_detailed_error_filters_frames_and_returns_the_payload(
         foreign_frames, caplog):
     molvet_relay, extra_relay, pirsel_relay = foreign_frames
     log = DravoPrint("calc", exclude=EXCLUDE)
-    text = "ZeroDivisionErrorcalc.div(1, 0) division by zero"
     caplog.set_level(logging.INFO)
     try:
         molvet_relay(extra_relay, pirsel_relay, divide, 1, 0)
-    except ZeroDivisionError:
+    except ZeroDivisionError as e:
+        # As the server builds it.
+        text = type(e).__name__ + iformat("calc.div", (1, 0), {}) + " " + str(e)
         payload = log.error(Exception(text))
+    assert text == "ZeroDivisionError in calc.div(1, 0): division by zero"
     assert isinstance(payload, RemoteError)
-    assert payload.text == text
+    assert (payload.text, payload.type_name, payload.message, payload.call) == (
+        text, "ZeroDivisionError", "division by zero", "calc.div(1, 0)")
     tb = payload.remote_traceback
     assert tb.startswith("Traceback (most recent call last):\n")
     assert tb.endswith("ZeroDivisionError: division by zero")
@@ -278,8 +281,9 @@ def _format_fails(exc, exclude=()):
 @pytest.mark.parametrize("report, patched, text, traceback_end, message", [
     (lambda e: _Unprintable(), None, "<error text unavailable: KeyError>",
      "ZeroDivisionError: division by zero", "division by zero"),
-    (lambda e: Exception("ZeroDivisionErrorcalc.div() division by zero"),
-     _format_fails, "ZeroDivisionErrorcalc.div() division by zero",
+    (lambda e: Exception("ZeroDivisionError" + iformat("calc.div", (), {})
+                         + " division by zero"),
+     _format_fails, "ZeroDivisionError in calc.div(): division by zero",
      "<traceback unavailable: LookupError>", "division by zero"),
 ], ids=["report's str() raises", "traceback fails"])
 def test_error_reports_what_it_cannot_render(monkeypatch, caplog, report,
@@ -307,14 +311,64 @@ def test_failure_whose_str_raises_is_still_described():
     except _Unprintable as e:
         payload = DravoPrint("calc").error(str(ValueError("short")))
     assert payload.text == "short"
-    assert payload.message == ulog._STR_FAILED
+    assert payload.message == STR_FAILED
     assert payload.type_name.endswith("_Unprintable")
 
 
 def test_error_outside_any_handler():
-    payload = DravoPrint("calc").error(Exception("TypeErrorcalc() boom"))
-    assert payload.text == "TypeErrorcalc() boom"
+    payload = DravoPrint("calc").error(Exception("TypeError in calc(): boom"))
+    assert payload.text == "TypeError in calc(): boom"
     assert payload.remote_traceback is None
+    assert (payload.type_name, payload.message, payload.call) == (None, None, None)
+
+
+def _render_while_handling(exc):
+    try:
+        raise exc
+    except Exception:
+        iformat("calc.div", (1, 0), {})
+
+
+def _in_another_thread(action):
+    thread = threading.Thread(target=action)
+    thread.start()
+    thread.join()
+
+
+# The call that a RemoteError carries is the one iformat rendered on the
+# same thread while the same failure was handled, never a text taken apart;
+# whatever was rendered is taken by the next report.
+@pytest.mark.parametrize("before, report, call", [
+    (lambda e: iformat("calc.div", (1, 0), {}), Exception, "calc.div(1, 0)"),
+    (lambda e: None, Exception, None),
+    (lambda e: iformat("calc.div", (1, 0), {}), str, None),
+    (lambda e: _render_while_handling(KeyError("another")), Exception, None),
+    (lambda e: _in_another_thread(lambda: _render_while_handling(e)),
+     Exception, None),
+], ids=["rendered for it", "not rendered", "short report",
+        "rendered for another failure", "rendered on another thread"])
+def test_the_call_comes_from_iformat_for_the_failure_reported(before, report, call):
+    log = DravoPrint("calc")
+    try:
+        divide(1, 0)
+    except ZeroDivisionError as e:
+        before(e)
+        # A text that reads like a detailed one whatever was rendered.
+        payload = log.error(report("ZeroDivisionError in calc.div(1, 0): "
+                                   "division by zero"))
+        again = log.error(Exception("once more"))
+    assert (payload.type_name, payload.message) == ("ZeroDivisionError",
+                                                    "division by zero")
+    assert payload.call == call
+    assert again.call is None
+
+
+def test_iformat_outside_a_handler_keeps_nothing():
+    iformat("calc.div", (1, 0), {})
+    try:
+        divide(1, 0)
+    except ZeroDivisionError:
+        assert DravoPrint("calc").error(Exception("x")).call is None
 
 
 @pytest.mark.parametrize("chain, joint", [
@@ -392,13 +446,6 @@ FAILING_SOURCES = {
 }
 
 
-# Those that the compiled path composes once their frames were rendered: an
-# exception shown alone whose last line is its class and str().
-COMPOSED_FROM_KEPT_FRAMES = {"operator", "call over lines", "subscript", "wide characters",
-                             "context suppressed", "message of the arguments",
-                             "empty message", "str() raises", "class of the module"}
-
-
 @pytest.mark.parametrize("kind, source", FAILING_SOURCES.items(),
                          ids=FAILING_SOURCES.keys())
 def test_repeated_tracebacks_read_as_the_standard_ones(tmp_path, kind, source):
@@ -414,14 +461,6 @@ def test_repeated_tracebacks_read_as_the_standard_ones(tmp_path, kind, source):
         except Exception as e:
             standard = "".join(traceback.format_exception(e)).rstrip("\n")
             ours = ulog.format_exception(e)
-            if a == 2:
-                # Its frames rendered just now: composed from them, or left
-                # to the Python path.
-                composed = _report.lone_traceback(e, ())
-                if kind in COMPOSED_FROM_KEPT_FRAMES:
-                    assert composed.rstrip("\n") == standard
-                else:
-                    assert composed is None
             return ours, standard
 
     for a in (1, 2, 1):
@@ -493,6 +532,25 @@ def test_source_freshness_follows_linecache(tmp_path, monkeypatch):
     assert (str(path),) in checked
 
 
+LIMITED = "test_a_limited_traceback_leaves_out_the_right_frames"
+
+
+# The frames that the limit lets through, the first ones (none for a
+# negative limit), are the ones checked against the excluded packages.
+@pytest.mark.parametrize("limit, functions", [
+    (2, [LIMITED]), (-2, []), (None, [LIMITED, "divide"]),
+])
+def test_a_limited_traceback_leaves_out_the_right_frames(foreign_frames, monkeypatch,
+                                                         limit, functions):
+    molvet_relay = foreign_frames[0]
+    monkeypatch.setattr(sys, "tracebacklimit", limit, raising=False)
+    try:
+        molvet_relay(divide, 1, 0)
+    except ZeroDivisionError as e:
+        tb = ulog.format_exception(e, EXCLUDE)
+    assert re.findall(r'File "[^"]+", line \d+, in (\w+)', tb) == functions
+
+
 def test_traceback_limit_is_honoured(monkeypatch):
     try:
         divide(1, 0)
@@ -501,24 +559,6 @@ def test_traceback_limit_is_honoured(monkeypatch):
             monkeypatch.setattr(sys, "tracebacklimit", limit, raising=False)
             standard = "".join(traceback.format_exception(e)).rstrip("\n")
             assert ulog.format_exception(e) == standard
-
-
-def test_rendered_frames_kept_are_bounded(tmp_path):
-    """Many failing places: each still renders as the standard traceback
-    does, and the renderings kept stay within their bound."""
-    path = tmp_path / "places.py"
-    count = ulog._LOCATIONS_KEPT + 50
-    path.write_text("".join(f"def fail{i}():\n    raise KeyError({i})\n"
-                            for i in range(count)))
-    places = {}
-    exec(compile(path.read_text(), str(path), "exec"), places)
-    for i in range(count):
-        try:
-            places[f"fail{i}"]()
-        except KeyError as e:
-            standard = "".join(traceback.format_exception(e)).rstrip("\n")
-            assert ulog.format_exception(e) == standard
-        assert len(ulog._located) <= ulog._LOCATIONS_KEPT
 
 
 # --------------------------------------------------------------------------
@@ -536,8 +576,11 @@ def test_rendered_frames_kept_are_bounded(tmp_path):
     (None, (), {}, "None()"),
     ("f", tuple(range(20)), {}, "f(0, 1, 2, 3, 4, 5, 6, 7, ...)"),
 ])
-def test_iformat_renders_calls(name, args, kwds, expected):
-    assert iformat(name, args, kwds) == expected
+def test_calls_are_rendered(name, args, kwds, expected):
+    assert format_call(name, args, kwds) == expected
+    # What a failed call's text shows after the class name, and before
+    # the blank and the exception's text.
+    assert iformat(name, args, kwds) == f" in {expected}:"
 
 
 @pytest.mark.parametrize("value", [
@@ -592,11 +635,12 @@ HOSTILE_ARGS = {
 
 
 @pytest.mark.parametrize("args", HOSTILE_ARGS.values(), ids=HOSTILE_ARGS.keys())
-def test_iformat_never_raises_and_stays_short(args):
-    text = iformat("calc.f", args, {"k": args})
+def test_rendering_never_raises_and_stays_short(args):
+    text = format_call("calc.f", args, {"k": args})
     assert isinstance(text, str)
     assert text.startswith("calc.f(")
     assert len(text) <= ulog._MAX_CALL
+    assert iformat("calc.f", args, {"k": args}) == f" in {text}:"
 
 
 # --------------------------------------------------------------------------

@@ -6,8 +6,8 @@
 // 32 bits, floats, str and bytes, and tuples, lists and dicts of those,
 // each of its exact type.  For these pickle takes the same opcodes whatever
 // copyreg, a dispatch table or a class says.  The RemoteError of a failed
-// call, whose fields are plain data, is written as pickle writes what its
-// __reduce__ returns, as long as nothing would make pickle do otherwise.
+// call is written as pickle writes what its __reduce__ returns (plain data
+// after the class), as long as nothing would make pickle do otherwise.
 // Anything else (a larger int, an object met twice, which pickle writes as a
 // memo reference, a container that pickle would write in more than one
 // batch, a large or deep message) is left to pickle.dumps.
@@ -74,9 +74,6 @@ struct ErrorNames {
   PyObject* dunder_module = nullptr;
   PyObject* dunder_qualname = nullptr;
   PyObject* dunder_bases = nullptr;
-  PyObject* text = nullptr;
-  // The attributes after the text, in the order of RemoteError's arguments.
-  PyObject* fields[4] = {};
 };
 
 bool intern(PyObject*& slot, const char* text) {
@@ -86,16 +83,12 @@ bool intern(PyObject*& slot, const char* text) {
 
 ErrorNames* error_names() {
   static ErrorNames n;
-  static const char* const field_texts[] = {"remote_traceback", "type_name", "message", "call"};
   if (!intern(n.protocol, "velqo.protocol") || !intern(n.RemoteError, "RemoteError") ||
       !intern(n._typed, "_typed") || !intern(n.copyreg, "copyreg") ||
       !intern(n.dispatch_table, "dispatch_table") || !intern(n.dunder_reduce, "__reduce__") ||
       !intern(n.dunder_reduce_ex, "__reduce_ex__") || !intern(n.dunder_module, "__module__") ||
-      !intern(n.dunder_qualname, "__qualname__") || !intern(n.dunder_bases, "__bases__") ||
-      !intern(n.text, "text"))
+      !intern(n.dunder_qualname, "__qualname__") || !intern(n.dunder_bases, "__bases__"))
     return nullptr;
-  for (int i = 0; i < 4; ++i)
-    if (!intern(n.fields[i], field_texts[i])) return nullptr;
   return &n;
 }
 
@@ -106,20 +99,17 @@ bool attribute_is(PyObject* module, PyObject* attr, PyObject* expected) {
   return found.get() == expected;
 }
 
-// What pickle.dumps makes of a RemoteError `obj`, when it is written as
-//     def __reduce__(self):
-//         return (RemoteError, (self.text, self.remote_traceback,
-//                               self.type_name, self.message, self.call))
-// says and nothing else has a say: its class is RemoteError or the typed
-// class that velqo.protocol made for a builtin, whose __reduce__,
-// __reduce_ex__ and text are the ones RemoteError has, not replaced in the
-// instance's dict nor by copyreg; RemoteError is found under its name in
-// its module; its one argument is a str, which text gives as it is.
+// What pickle.dumps makes of a RemoteError `obj`, when RemoteError's
+// __reduce__ says it and nothing else has a say: its class is RemoteError
+// or the typed class that velqo.protocol made for a builtin, whose
+// __reduce__ and __reduce_ex__ are the ones RemoteError has, not replaced
+// in the instance's dict nor by copyreg; RemoteError is found under its
+// name in its module; the reduce gives RemoteError and a tuple of its
+// arguments, which the protocol module alone orders.
 struct ErrorReduce {
   Ref cls;                // RemoteError, the callable that the reduce names
   Ref module_name, name;  // its __module__ and __qualname__, as pickle saves them
-  Ref text;
-  Ref fields[4];
+  Ref arguments;          // the tuple that the reduce gives
 
   // false when `obj` is not such a RemoteError (no exception left set)
   bool read(PyObject* obj) {
@@ -144,8 +134,6 @@ struct ErrorReduce {
     Ref reduce_ex =
         Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), n->dunder_reduce_ex));
     if (!reduce_ex || !attribute_is(type, n->dunder_reduce_ex, reduce_ex.get())) return false;
-    Ref text_property = Ref::steal(PyObject_GetAttr(cls.get(), n->text));
-    if (!text_property || !attribute_is(type, n->text, text_property.get())) return false;
     if (!no_dispatch_entry(type, n)) return false;
     // pickle saves the class by its module and name, and checks that the
     // module has it under that name.
@@ -156,23 +144,20 @@ struct ErrorReduce {
       return false;
     Ref home = Ref::steal(PyImport_GetModule(module_name.get()));
     if (!home || !attribute_is(home.get(), name.get(), cls.get())) return false;
-    // The instance's dict holds the fields, and no reduce of its own.
+    // No reduce of the instance's own.
     Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
     if (!dict || !PyDict_CheckExact(dict.get())) return false;
     if (PyDict_GetItemWithError(dict.get(), n->dunder_reduce) ||
         PyDict_GetItemWithError(dict.get(), n->dunder_reduce_ex) || PyErr_Occurred())
       return false;
-    for (int i = 0; i < 4; ++i) {
-      PyObject* value = PyDict_GetItemWithError(dict.get(), n->fields[i]);
-      if (!value) return false;
-      fields[i] = Ref::borrow(value);
-    }
-    // text: str(self.args[0]) if self.args else ""
-    Ref args = Ref::steal(PyException_GetArgs(obj));
-    if (!args || !PyTuple_CheckExact(args.get()) || PyTuple_Size(args.get()) != 1) return false;
-    PyObject* first = PyTuple_GetItem(args.get(), 0);
-    if (!PyUnicode_CheckExact(first)) return false;
-    text = Ref::borrow(first);
+    // (RemoteError, arguments), as pickle would get it.
+    Ref reduced = Ref::steal(PyObject_CallFunctionObjArgs(reduce.get(), obj, nullptr));
+    if (!reduced || !PyTuple_CheckExact(reduced.get()) || PyTuple_Size(reduced.get()) != 2 ||
+        PyTuple_GetItem(reduced.get(), 0) != cls.get())
+      return false;
+    PyObject* made = PyTuple_GetItem(reduced.get(), 1);
+    if (!PyTuple_CheckExact(made)) return false;
+    arguments = Ref::borrow(made);
     return true;
   }
 
@@ -232,10 +217,9 @@ class PlainPickler {
  private:
   // pickle refers back to an object it memoized once it meets it again;
   // plain data has no such object.
-  // A null `obj` is one made for the pickle alone, which nothing else is.
   bool memoize(PyObject* obj) {
     if (memo_count_ == kMaxMemo) return false;
-    for (int i = 0; obj && i < memo_count_; ++i)
+    for (int i = 0; i < memo_count_; ++i)
       if (memo_[i] == obj) return false;
     memo_[memo_count_++] = obj;
     op(kMemoize);
@@ -265,7 +249,7 @@ class PlainPickler {
   }
 
   // The class by STACK_GLOBAL (its module name and name memoized, then the
-  // class), MARK, the five arguments, TUPLE, REDUCE, each memoized.
+  // class), the arguments' tuple, REDUCE, each memoized.
   bool save_remote_error(PyObject* obj, int depth) {
     if (errors_met_ == kMaxErrors) return false;
     ErrorReduce& reduce = errors_.reduces[errors_met_++];
@@ -273,12 +257,7 @@ class PlainPickler {
     if (!save_str(reduce.module_name.get()) || !save_str(reduce.name.get())) return false;
     op(kStackGlobal);
     if (!memoize(reduce.cls.get())) return false;
-    op(kMark);
-    if (!save(reduce.text.get(), depth + 1)) return false;
-    for (Ref& field : reduce.fields)
-      if (!save(field.get(), depth + 1)) return false;
-    op(kTuple);
-    if (!memoize(nullptr)) return false;   // the arguments' tuple, made by the reduce
+    if (!save_tuple(reduce.arguments.get(), depth)) return false;
     op(kReduce);
     return memoize(obj);
   }

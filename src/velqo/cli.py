@@ -577,10 +577,10 @@ def _remote(ns, action, timeout=None, call=("", (), {})):
     except (ConnectionError, TimeoutError) as e:
         if as_json:
             from .protocol import qualified_name
-            from .ulog import iformat
+            from .ulog import format_call
             fname, args, kwds = call
             _json_failure(qualified_name(type(e)), str(e),
-                          iformat(client._fname(fname), args, kwds), None)
+                          format_call(client._fname(fname), args, kwds), None)
             return EXIT_USAGE
         _say(f"velqo: {e}", sys.stderr)
         return EXIT_USAGE

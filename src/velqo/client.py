@@ -67,7 +67,7 @@ from typing import Any
 
 from . import ring, security
 from .protocol import REQUEST, RESPONSE, RemoteError
-from .ulog import iformat, short_repr
+from .ulog import format_call, short_repr
 
 __all__ = ["Client", "Options", "Batch", "RemoteError"]
 
@@ -746,7 +746,7 @@ def complete_error(error: RemoteError, request: tuple[Any, ...],
         # A short report leaves the call out; render it as the server
         # did, without the key the server removed.
         shown = {k: v for k, v in kwds.items() if k != "traceback"}
-        error.call = iformat(full, args, shown)
+        error.call = format_call(full, args, shown)
     if error.remote_traceback:
         error.add_note(f"Remote traceback ({address}):\n"
                        f"{error.remote_traceback}")

@@ -40,7 +40,8 @@ from __future__ import annotations
 
 import builtins
 
-__all__ = ["REQUEST", "RESPONSE", "BUILTINS", "RemoteError", "qualified_name"]
+__all__ = ["REQUEST", "RESPONSE", "BUILTINS", "RemoteError", "qualified_name",
+           "STR_FAILED"]
 
 #: Element 0 of a request message.
 REQUEST = 0
@@ -49,6 +50,9 @@ RESPONSE = 1
 #: The built-in functions of every served object, in the order the server
 #: attaches them.
 BUILTINS = ("stats", "client", "ping", "getpid", "terminate")
+#: What a remote error reports as the message of an exception whose str()
+#: fails.
+STR_FAILED = "<exception str() failed>"
 
 
 def qualified_name(cls: type) -> str:
@@ -103,6 +107,22 @@ class RemoteError(Exception):
         self.type_name = type_name
         self.message = message
         self.call = call
+
+    @classmethod
+    def reporting(cls, exc: BaseException, text: str, *,
+                  remote_traceback: str | None = None,
+                  call: str | None = None,
+                  message: str | None = None) -> RemoteError:
+        """The RemoteError that reports the failure ``exc`` with the error
+        text ``text``: its type name from the class of ``exc``, its message
+        ``message`` or else ``str(exc)`` (``STR_FAILED`` when that fails)."""
+        if message is None:
+            try:
+                message = str(exc)
+            except Exception:
+                message = STR_FAILED
+        return cls(text, remote_traceback, qualified_name(type(exc)), message,
+                   call)
 
     @property
     def text(self) -> str:

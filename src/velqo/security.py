@@ -646,7 +646,8 @@ class _Refusal:
                 if not got:
                     return
                 length -= len(got)
-            error = RemoteError(reason, None, qualified_name(kind), reason)
+            error = RemoteError(reason, type_name=qualified_name(kind),
+                                message=reason)
             frame = self.settings.encode((RESPONSE, None, error))
             deadline.arm(sock)
             sock.sendall(frame)

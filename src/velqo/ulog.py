@@ -18,38 +18,33 @@ configures logging, its configuration alone decides.
 ``--quiet`` and ``--log-file`` do; ``QuietFilter`` is its filter of the
 lines of connections coming and going.
 
-``iformat(name, args, kwds)`` renders a call compactly, ``short_repr(x)``
+``format_call(name, args, kwds)`` renders a call compactly, ``iformat``
+the same call as a failed call's error text shows it, ``short_repr(x)``
 one value, ``iprint(x)`` prints one line; none raises for odd input.
 """
 
 from __future__ import annotations
 
 import itertools
-import linecache
 import logging
 import os
 import reprlib
 import sys
 import threading
 import traceback
-from collections import OrderedDict
 from collections.abc import Iterable
 from typing import Any
 
-from . import _report
-# Looked up here by _report.Reporter.error, at each call.
-from .protocol import RemoteError, qualified_name  # noqa: F401
+from .protocol import RemoteError
 
-__all__ = ["DravoPrint", "QuietFilter", "configure", "iformat", "iprint",
-           "short_repr", "PACKAGE"]
+__all__ = ["DravoPrint", "QuietFilter", "configure", "iformat", "format_call",
+           "iprint", "short_repr", "PACKAGE"]
 
 #: Name of the package logger; a server's logger is a child of it.
 PACKAGE = "velqo"
 
 _FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
 _setup_lock = threading.Lock()
-#: What the server's handler writes for an exception whose str() fails.
-_STR_FAILED = "<exception str() failed>"
 
 
 class _FallbackHandler(logging.StreamHandler):
@@ -58,8 +53,7 @@ class _FallbackHandler(logging.StreamHandler):
 
     def __init__(self):
         super().__init__()
-        self._own_formatter = logging.Formatter(_FORMAT)
-        self.setFormatter(self._own_formatter)
+        self.setFormatter(logging.Formatter(_FORMAT))
 
     @property
     def stream(self):
@@ -81,15 +75,26 @@ def _record(logger, level, text):
     return logger.makeRecord(logger.name, level, "(velqo)", 0, text, (), None)
 
 
-def _unconfigured(logger, fallback):
+def _unconfigured(logger, fallback, levels=False):
     """Whether the records of ``logger`` meet no handler but ``fallback`` on
-    their way to the root."""
+    their way to the root; with ``levels``, no level set on a logger below
+    the root either."""
     while logger is not None:
+        if levels and logger.level != logging.NOTSET \
+                and logger.parent is not None:
+            return False
         for handler in logger.handlers:
             if handler is not fallback:
                 return False
         logger = logger.parent if logger.propagate else None
     return True
+
+
+def _switched_off(level):
+    """Whether ``logging.disable()`` drops records at ``level``.  Asked of
+    a logger that takes every level and belongs to no hierarchy, made anew
+    so that no answer cached by an earlier call is given."""
+    return not logging.Logger(PACKAGE, 1).isEnabledFor(level)
 
 
 def _fallback_handler():
@@ -120,79 +125,23 @@ def _in_packages(frame, packages):
     return _in_package(module, frame.f_code.co_filename, packages)
 
 
-# The source text that a frame summary's rendering depends on: the lines of
-# its statement (Python 3.13 on) or its first line; None where the summary
-# keeps it under another name, and then no rendering is kept.
-_SOURCE_ATTRIBUTE = next((name for name in ("_original_lines", "_original_line")
-                          if hasattr(traceback.FrameSummary, name)), None)
-_FRAME_TEXTS_KEPT = 512
-_FRAME_TEXT_LONGEST = 4096
-
-
-class _RememberedStack(traceback.StackSummary):
-    """A stack that renders each frame as the standard traceback does, and
-    keeps the last renderings: rendering one frame costs parsing its source
-    line for the column markers, and a server reports the same few frames
-    over and over.  A rendering is reused only for a frame whose every input
-    of the rendering is the same (file, line numbers, columns, name, source
-    text, options); frames with locals are rendered afresh."""
-
-    _texts: OrderedDict = OrderedDict()
-    _lock = threading.Lock()
-
-    def format_frame_summary(self, frame_summary, **kwargs):
-        if _SOURCE_ATTRIBUTE is None or frame_summary.locals:
-            return super().format_frame_summary(frame_summary, **kwargs)
-        key = (frame_summary.filename, frame_summary.lineno,
-               frame_summary.end_lineno, frame_summary.colno,
-               frame_summary.end_colno, frame_summary.name,
-               getattr(frame_summary, _SOURCE_ATTRIBUTE),
-               tuple(sorted(kwargs.items())))
-        texts = self._texts
-        with self._lock:
-            text = texts.get(key)
-            if text is not None:
-                texts.move_to_end(key)
-                return text
-        text = super().format_frame_summary(frame_summary, **kwargs)
-        if len(text) <= _FRAME_TEXT_LONGEST:
-            with self._lock:
-                texts[key] = text
-                while len(texts) > _FRAME_TEXTS_KEPT:
-                    texts.popitem(last=False)
-        return text
-
-
 def format_exception(exc: BaseException,
                      exclude: Iterable[str] = ()) -> str:
     """Format ``exc`` and the exceptions chained to it as the standard
     traceback does, leaving out the frames of modules in the packages
     ``exclude``."""
     packages = tuple(exclude)
-    # Frames rendered before are composed in C++; the rest here.
-    text = _report.lone_traceback(exc, packages)
-    if text is None:
-        text = _uncomposed(exc, packages)
-    return text.rstrip("\n")
-
-
-def _uncomposed(exc, packages):
-    text = _lone_rendering(exc, packages)
-    if text is None:
-        text = _rendered(_filtered_report(exc, packages))
-    return text
-
-
-def _filtered_report(exc, packages):
-    report = traceback.TracebackException(type(exc), exc, exc.__traceback__)
+    report = traceback.TracebackException(type(exc), exc, exc.__traceback__,
+                                          compact=True)
     # The report mirrors the chain of exceptions, and each of its stacks the
-    # frames of its exception's traceback, one entry each.
+    # frames of its exception's traceback, one entry each from the first (as
+    # many as sys.tracebacklimit lets through).
     pending = [(report, exc)]
     while pending:
         part, e = pending.pop()
-        frames = traceback.walk_tb(e.__traceback__)
-        part.stack = _RememberedStack(
-            [entry for entry, (frame, _) in zip(part.stack, frames)
+        frames = (frame for frame, _ in traceback.walk_tb(e.__traceback__))
+        part.stack = traceback.StackSummary.from_list(
+            [entry for entry, frame in zip(part.stack, frames)
              if not _in_packages(frame, packages)])
         if part.__cause__ is not None:
             pending.append((part.__cause__, e.__cause__))
@@ -200,183 +149,28 @@ def _filtered_report(exc, packages):
             pending.append((part.__context__, e.__context__))
         if part.exceptions:
             pending.extend(zip(part.exceptions, e.exceptions))
-    return report
+    return "".join(report.format()).rstrip("\n")
 
 
-# Exceptions whose last lines the standard traceback composes from more than
-# their class and str(): a syntax error shows the text it points into, the
-# others may get a "Did you mean" suggestion, a group shows its members.
-_COMPOSED = (SyntaxError, NameError, AttributeError, ImportError,
-             BaseExceptionGroup)
-# The rendered frames of code locations: (id(code), instruction offset) ->
-# (code, positions, linecache entry, text).  The entry is the one the text's
-# source lines were read from, and the text is reused while linecache holds
-# that same entry for the file: a file that changed on disk is dropped from
-# linecache by checkcache, and read again.  The code is kept so that its id
-# is not reused.  Emptied when full.
-_located: dict = {}
-_LOCATIONS_KEPT = 512
-# (module name, file name, excluded packages) -> whether a frame of that
-# module and file is left out.  Emptied when full.
-_excluded: dict = {}
-_EXCLUSIONS_KEPT = 512
-_report.configure(_COMPOSED, _excluded, _located, _record, _FORMAT, _STR_FAILED,
-                  _FallbackHandler, globals())
+# The call that iformat rendered last on this thread, with the exception
+# that was being handled then: (exception, call).  The server renders the
+# call of a failed request just before it reports the failure, so that
+# error() finds the call here as it was rendered, with no text to take
+# apart.  One entry per thread, replaced by the next and taken by error().
+_rendered = threading.local()
 
 
-def _lone_rendering(exc, packages):
-    """The traceback of an exception that is shown alone (no cause, no
-    context shown, no notes, no group) and whose last line is its class and
-    str(), composed as the standard traceback composes it; None for any
-    other exception.  The steps are the standard ones for the frames shown,
-    in its order (the source caches seeded, checked, then read), without
-    building the report objects around them."""
-    if (issubclass(type(exc), _COMPOSED) or exc.__cause__ is not None
-            or (exc.__context__ is not None and not exc.__suppress_context__)
-            or getattr(sys, "tracebacklimit", None) is not None
-            or getattr(exc, "__notes__", None) is not None):
+def _rendered_call(handled):
+    """The call that iformat rendered for the failure ``handled``, or None;
+    what was kept is let go in either case."""
+    kept = getattr(_rendered, "call", None)
+    _rendered.call = None
+    if kept is None or handled is None or kept[0] is not handled:
         return None
-    try:
-        hash(packages)
-    except TypeError:              # a package given as no str
-        return None
-    sources = linecache.cache
-    kept = []
-    filenames = set()
-    tb = exc.__traceback__
-    while tb is not None:
-        frame = tb.tb_frame
-        code = frame.f_code
-        filename = code.co_filename
-        module = frame.f_globals.get("__name__") if frame.f_globals else None
-        excluded = _excluded.get((module, filename, packages)) \
-            if type(module) is str else None
-        if excluded is None:
-            excluded = _excluded_frame(module, filename, packages)
-        # The source of a frame left out is not shown: not looked at.
-        if not excluded:
-            kept.append((code, tb.tb_lasti, tb.tb_lineno))
-            filenames.add(filename)
-            # lazycache does nothing for a file whose lines are loaded.
-            source = sources.get(filename)
-            if source is None or len(source) == 1:
-                linecache.lazycache(filename, frame.f_globals)
-        tb = tb.tb_next
-    for filename in filenames:
-        linecache.checkcache(filename)
-    rows = []
-    for code, lasti, lineno in kept:
-        known = _located.get((id(code), lasti))
-        if (known is not None and known[0] is code
-                and known[2] is sources.get(code.co_filename)):
-            rows.append(known)
-        else:
-            rows.append(_located_frame(code, lasti, lineno, known))
-    parts = [row[3] for row in rows]
-    for a, b in zip(rows, rows[1:]) if len(rows) > 1 else ():
-        if a[1][0] == b[1][0] and a[0].co_filename == b[0].co_filename \
-                and a[0].co_name == b[0].co_name:
-            # Recursion: the standard stack shortens repeated lines.
-            parts = _RememberedStack(
-                [_summary(row[0], row[1]) for row in rows]).format()
-            break
-    if parts:
-        parts.insert(0, "Traceback (most recent call last):\n")
-    parts.append(_last_line(exc))
-    return "".join(parts)
+    return kept[1]
 
 
-def _excluded_frame(module, filename, packages):
-    """_in_package(module, filename, packages), remembered."""
-    if not isinstance(module, str):
-        module = None              # the file name decides, as for None
-    key = (module, filename, packages)
-    excluded = _excluded.get(key)
-    if excluded is None:
-        excluded = _in_package(module, filename, packages)
-        if len(_excluded) >= _EXCLUSIONS_KEPT:
-            _excluded.clear()
-        _excluded[key] = excluded
-    return excluded
-
-
-def _located_frame(code, lasti, lineno, known):
-    """The entry of ``_located`` for a frame of ``code`` at ``lasti``, its
-    source read afresh; ``known`` is the entry kept for it, if any."""
-    source = linecache.cache.get(code.co_filename)
-    where = known[1] if known is not None and known[0] is code \
-        else _code_position(code, lasti, lineno)
-    (text,) = _RememberedStack([_summary(code, where)]).format()
-    row = (code, where, source, text)
-    # Kept only when the lines were read from an entry that was loaded
-    # already and still is the file's: then that entry made the text.
-    if (source is not None and len(source) != 1
-            and linecache.cache.get(code.co_filename) is source):
-        if len(_located) >= _LOCATIONS_KEPT:
-            _located.clear()
-        _located[(id(code), lasti)] = row
-    return row
-
-
-def _summary(code, where):
-    """The frame summary that the standard traceback makes for a frame of
-    ``code`` at ``where``, its lines read."""
-    lineno, end_lineno, colno, end_colno = where
-    summary = traceback.FrameSummary(
-        code.co_filename, lineno, code.co_name, lookup_line=False,
-        end_lineno=end_lineno, colno=colno, end_colno=end_colno)
-    summary.line
-    return summary
-
-
-def _code_position(code, lasti, lineno):
-    """(lineno, end_lineno, colno, end_colno) of the instruction at
-    ``lasti``, with ``lineno`` (the traceback's) where it has none."""
-    if lasti < 0:
-        positions = (None, None, None, None)
-    else:
-        positions = next(itertools.islice(code.co_positions(), lasti // 2,
-                                          None))
-    if positions[0] is None:
-        return (lineno,) + positions[1:]
-    return positions
-
-
-def _last_line(exc):
-    """The line that ends the standard traceback of ``exc``:
-    "module.Class: text", the module left out for builtins and __main__."""
-    cls = type(exc)
-    name = cls.__qualname__
-    module = cls.__module__
-    if module not in ("__main__", "builtins"):
-        if not isinstance(module, str):
-            module = "<unknown>"
-        name = module + "." + name
-    try:
-        text = str(exc)
-    except BaseException:
-        text = _STR_FAILED
-    return f"{name}: {text}\n" if text else f"{name}\n"
-
-
-def _rendered(report):
-    """``"".join(report.format())``.  A lone exception, one that is not a
-    group and shows no cause or context, is its stack and its last line:
-    composed here, without the indenting pass that the chained and grouped
-    forms need."""
-    if (report.exceptions is not None or report.__cause__ is not None
-            or (report.__context__ is not None
-                and not report.__suppress_context__)):
-        return "".join(report.format())
-    parts = []
-    if report.stack:
-        parts.append("Traceback (most recent call last):\n")
-        parts.extend(report.stack.format())
-    parts.extend(report.format_exception_only())
-    return "".join(parts)
-
-
-class DravoPrint(_report.Reporter):
+class DravoPrint:
     """The logger of one server: ``DravoPrint(alias, exclude=packages)``.
 
     ``info``, ``warning`` and ``critical`` log one text.  ``error(report)``
@@ -396,8 +190,55 @@ class DravoPrint(_report.Reporter):
     def __repr__(self):
         return f"<{type(self).__name__} {self.logger.name!r}>"
 
-    # _log, info, warning, critical and error come from _report.Reporter:
-    # a server calls them for every connection and every failed call.
+    def _log(self, level: int, text: object) -> None:
+        logger = self.logger
+        if not logger.isEnabledFor(level):
+            # Unconfigured logging would drop INFO; velqo still shows it.
+            if (level < logging.INFO or logger.disabled
+                    or not _unconfigured(logger, self._fallback, levels=True)
+                    or _switched_off(level)):
+                return
+        logger.handle(_record(logger, level, text))
+
+    def info(self, text: str) -> None:
+        self._log(logging.INFO, text)
+
+    def warning(self, text: str) -> None:
+        self._log(logging.WARNING, text)
+
+    def critical(self, text: str) -> None:
+        self._log(logging.CRITICAL, text)
+
+    def error(self, report: BaseException | str) -> RemoteError:
+        """Log a failed call; return the RemoteError for the client.
+
+        ``report`` is an exception (detailed report: the traceback of the
+        exception being handled goes into the log and into the
+        RemoteError's ``remote_traceback``, and the call that ``iformat``
+        rendered for it into its ``call``) or a text (short report).
+        """
+        try:
+            text = str(report)
+        except Exception as e:
+            text = f"<error text unavailable: {type(e).__name__}>"
+        handled = sys.exception()
+        call = _rendered_call(handled)
+        remote_tb = None
+        detailed = isinstance(report, BaseException)
+        if detailed:
+            if handled is None and report.__traceback__ is not None:
+                handled = report
+            if handled is not None:
+                try:
+                    remote_tb = format_exception(handled, self.exclude)
+                except Exception as e:
+                    remote_tb = f"<traceback unavailable: {type(e).__name__}>"
+        self._log(logging.ERROR, text if remote_tb is None
+                  else f"{text}\n{remote_tb}")
+        if handled is None:
+            return RemoteError(text, remote_tb)
+        return RemoteError.reporting(handled, text, remote_traceback=remote_tb,
+                                     call=call if detailed else None)
 
 
 class QuietFilter(logging.Filter):
@@ -507,6 +348,21 @@ def short_repr(value: object) -> str:
 
 
 def iformat(name: object, args: Any, kwds: Any) -> str:
+    """The call's part of a failed call's error text: " in name(1, 'a'):",
+    so that the server's text, the class name, this and the exception's
+    text, reads "ZeroDivisionError in calc.div(1, 0): division by zero".
+
+    The call is rendered by ``format_call``, and kept for this thread with
+    the exception being handled, for the logger's ``error`` to report it.
+    Never raises.
+    """
+    call = format_call(name, args, kwds)
+    handled = sys.exception()
+    _rendered.call = None if handled is None else (handled, call)
+    return f" in {call}:"
+
+
+def format_call(name: object, args: Any, kwds: Any) -> str:
     """Render a call as ``name(1, 'a', x=2)``, shortening long values.
 
     Never raises: values whose repr fails show as ``<Class object>``,

@@ -13,7 +13,7 @@ from velqo.client import Batch, Client, Options, RemoteError
 from velqo.decoding import MAX_DEPTH, PROTOCOL, find_global
 from velqo.security import (AuthenticationError, HandshakeError, authkey_from,
                             client_context, server_context)
-from velqo.ulog import DravoPrint, iformat, iprint, short_repr
+from velqo.ulog import DravoPrint, format_call, iformat, iprint, short_repr
 
 
 class Calculator:
@@ -100,7 +100,8 @@ def with_the_helpers() -> int:
     log.warning("careful")
     log.critical("gone")
     error: RemoteError = log.error("short report")
-    print(iformat("calc.add", (1, 2), {}), short_repr([1] * 100), error)
+    print(iformat("calc.add", (1, 2), {}), format_call("calc.add", (1, 2), {}),
+          short_repr([1] * 100), error)
     iprint("line")
     args, kwds = parse_arguments(["1", "b=2"])
     print(to_json({"args": args, "kwds": kwds}))
