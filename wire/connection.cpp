@@ -377,6 +377,30 @@ class Transfer {
     return fd == fd_ && !c_->closed ? Io::done : Io::socket_closed;
   }
 
+  // A wait with no deadline and a read in one system call: recv() blocks on
+  // the dup, without the interpreter lock, until data arrives or the socket
+  // is shut down.  `*got` and `*error` are recv()'s result and errno (EAGAIN
+  // when the descriptor does not block after all); as after wait(), the
+  // lock is held again (except in long mode) and the socket checked.
+  // Without a dup it reads nothing and returns would_block.
+  Io read_blocking(char* into, std::size_t room, ssize_t* got, int* error) {
+    if (!dup_own()) return Io::would_block;
+    let_go();
+    for (;;) {
+      *got = ::recv(own_, into, room, 0);
+      *error = errno;
+      if (*got >= 0 || *error != EINTR) break;
+      hold();
+      if (PyErr_CheckSignals() < 0) return Io::raised;
+      let_go();
+    }
+    if (long_) return Io::done;
+    hold();
+    int fd;
+    if (!socket_fd(c_->sock, &fd)) return Io::raised;
+    return fd == fd_ && !c_->closed ? Io::done : Io::socket_closed;
+  }
+
  private:
   // Back to the state of the current mode: the lock held, unless long.
   Io settle(Io result) {
@@ -564,18 +588,34 @@ bool fill_plain(Connection* c, std::size_t need) {
     // sleep in turn to take it back: a read that may fail costs less.
     bool wait_first = c->wait_first && timeout != 0 && buffer.unread() == 0 &&
                       lock_waiters.load(std::memory_order_relaxed) == 0;
+    // A wait between frames with nothing to time (a blocking socket, no
+    // IDLE_TIMEOUT, no grown buffer to give back) is a blocking recv().
+    bool may_block = timeout < 0 && c->idle_deadline == kForever;
+    auto blocks = [&] {
+      return may_block && buffer.unread() == 0 && buffer.capacity() <= kBufferBase;
+    };
     while (buffer.unread() < need) {
       if (!buffer.make_room(need)) {
         result = Io::no_memory;
         break;
       }
+      std::size_t room = buffer.space_size();
+      // A frame's first bytes: not much beyond them before its layout is known.
+      if (need <= kLeadRead && room > kLeadRead) room = kLeadRead;
       // Waiting first goes the way of a read that found nothing.
       ssize_t got = -1;
       errno = EAGAIN;
-      if (!wait_first) {
-        std::size_t room = buffer.space_size();
-        // A frame's first bytes: not much beyond them before its layout is known.
-        if (need <= kLeadRead && room > kLeadRead) room = kLeadRead;
+      if (wait_first && blocks()) {
+        int read_error = EAGAIN;
+        result = io.read_blocking(buffer.space(), room, &got, &read_error);
+        if (result == Io::would_block || (got < 0 && read_error == EAGAIN)) {
+          may_block = false;  // no dup, or a descriptor that does not block: poll
+          result = Io::done;
+        } else if (result != Io::done) {
+          break;
+        }
+        errno = read_error;
+      } else if (!wait_first) {
         got = ::recv(io.fd(), buffer.space(), room, MSG_DONTWAIT);
       }
       wait_first = false;
@@ -604,6 +644,10 @@ bool fill_plain(Connection* c, std::size_t need) {
         break;
       }
       if (buffer.unread() == 0) c->wait_first = true;
+      if (blocks()) {
+        wait_first = true;
+        continue;
+      }
       // The socket's time-out counts from the last data, as for each of its
       // own reads; the frame and idle limits are absolute.
       double deadline = timeout < 0 ? kForever : since + timeout;
@@ -1224,8 +1268,12 @@ bool write_parts(Connection* c, iovec* part, std::size_t count, std::size_t left
   Io result = Io::done;
   int error = 0;
   {
+    // Sent without the interpreter lock when it is long or when other
+    // connections' threads wait to take the lock back: they run meanwhile,
+    // instead of queueing behind every short reply.  With nobody waiting
+    // (one connection, pipelined calls) letting go would only cost.
     Transfer io(c, fd);
-    if (left > kLongTransfer) io.go_long();
+    if (left > kLongTransfer || lock_waiters.load(std::memory_order_relaxed) > 0) io.go_long();
     while (left) {
       msghdr message = {};
       message.msg_iov = part;
