@@ -67,16 +67,9 @@ constexpr int kSnapshotDepth = 256;
   X(settimeout, "settimeout")          \
   X(recv_into, "recv_into")            \
   X(sendall, "sendall")                \
-  X(MIN_SEND_RATE, "MIN_SEND_RATE")    \
   X(close, "close")                    \
   X(release, "release")                \
   X(setsockopt, "setsockopt")          \
-  X(MAX_FRAME, "MAX_FRAME")            \
-  X(FRAME_TIMEOUT, "FRAME_TIMEOUT")    \
-  X(IDLE_TIMEOUT, "IDLE_TIMEOUT")      \
-  X(BUFFER_BUDGET, "BUFFER_BUDGET")    \
-  X(RESPONSE, "RESPONSE")              \
-  X(RemoteError, "RemoteError")        \
   X(dunder_module, "__module__")       \
   X(dump, "dump")                      \
   X(builtins, "builtins")              \
@@ -98,8 +91,6 @@ struct Cached {
   PyTypeObject* sink_type = nullptr;
   PyObject* protocol = nullptr;      // 5
   PyObject* handshake = nullptr;     // set_handshake(fn), or null
-  PyObject* ring = nullptr;          // velqo.ring, looked up when first needed
-  PyObject* protocol_module = nullptr;  // velqo.protocol, likewise
 };
 Cached cached;
 
@@ -130,13 +121,6 @@ bool init_cached() {
     if (!cached.protocol) return false;
   }
   return true;
-}
-
-// A module of the package, imported when first needed (velqo.ring imports
-// this module, so it cannot be imported when this module is executed).
-PyObject* package_module(PyObject*& slot, const char* name) {
-  if (!slot) slot = PyImport_ImportModule(name);
-  return slot;
 }
 
 Ref call_method(PyObject* obj, PyObject* name) {
@@ -178,6 +162,10 @@ struct Connection {
   PyObject* max_frame;    // an int, as the attribute shows it
   PyObject* authkey;
   PyObject* ssl_context;
+  // What a reply is: (response, msgid, result); a result that cannot be
+  // sent goes as remote_error(text) instead.  Null: no message is a reply.
+  PyObject* response;
+  PyObject* remote_error;
   PyObject* dict;
   PyObject* weakrefs;
   long long limit;        // max_frame, clamped; negative refuses every frame
@@ -1130,24 +1118,18 @@ Encoded encode(PyObject* msg) {
   return pickle_message(copy.get(), large);
 }
 
-//   type(msg) is tuple and len(msg) == 3 and msg[0] == RESPONSE, False on any error
-bool is_reply(PyObject* msg) {
-  if (!PyTuple_CheckExact(msg) || PyTuple_Size(msg) != 3) return false;
-  PyObject* protocol = package_module(cached.protocol_module, "velqo.protocol");
-  Ref response = protocol ? Ref::steal(PyObject_GetAttr(protocol, names.RESPONSE)) : Ref();
-  int equal = response ? PyObject_RichCompareBool(PyTuple_GetItem(msg, 0), response.get(), Py_EQ)
-                       : -1;
+//   type(msg) is tuple and len(msg) == 3 and msg[0] == response, False on any error
+bool is_reply(const Connection* c, PyObject* msg) {
+  if (!c->response || !PyTuple_CheckExact(msg) || PyTuple_Size(msg) != 3) return false;
+  int equal = PyObject_RichCompareBool(PyTuple_GetItem(msg, 0), c->response, Py_EQ);
   if (equal < 0) PyErr_Clear();
   return equal == 1;
 }
 
-// The pickle of (msg[0], msg[1], RemoteError(text)).
-Encoded encode_error_reply(PyObject* msg, PyObject* text) {
-  PyObject* protocol = package_module(cached.protocol_module, "velqo.protocol");
-  if (!protocol || !text) return {};
-  Ref remote_error = Ref::steal(PyObject_GetAttr(protocol, names.RemoteError));
-  if (!remote_error) return {};
-  Ref error = call1(remote_error.get(), text);
+// The pickle of (msg[0], msg[1], remote_error(text)).
+Encoded encode_error_reply(const Connection* c, PyObject* msg, PyObject* text) {
+  if (!text) return {};
+  Ref error = call1(c->remote_error, text);
   if (!error) return {};
   Ref reply = Ref::steal(PyTuple_Pack(3, PyTuple_GetItem(msg, 0), PyTuple_GetItem(msg, 1),
                                       error.get()));
@@ -1164,7 +1146,7 @@ Encoded encode_error_reply(PyObject* msg, PyObject* text) {
 //       if not reply: raise ValueError("message of N bytes exceeds the limit of M bytes")
 //       payload = encode(error reply "cannot send result of type T: N bytes exceeds ...")
 Encoded payload_for(Connection* c, PyObject* msg) {
-  bool reply = is_reply(msg);
+  bool reply = is_reply(c, msg);
   Encoded payload = encode(msg);
   if (!payload) {
     if (!reply || !PyErr_ExceptionMatches(PyExc_Exception)) return {};
@@ -1174,7 +1156,7 @@ Encoded payload_for(Connection* c, PyObject* msg) {
     Ref error_type = Ref::steal(PyType_GetName(Py_TYPE(exc)));
     if (!result_type || !error_type) return {};
     payload = encode_error_reply(
-        msg, Ref::steal(PyUnicode_FromFormat("cannot encode result of type %U: %U: %S",
+        c, msg, Ref::steal(PyUnicode_FromFormat("cannot encode result of type %U: %U: %S",
                                              result_type.get(), error_type.get(), exc))
                  .get());
     if (!payload) return {};
@@ -1189,7 +1171,7 @@ Encoded payload_for(Connection* c, PyObject* msg) {
   Ref result_type = type_name(PyTuple_GetItem(msg, 2));
   if (!result_type) return {};
   return encode_error_reply(
-      msg, Ref::steal(PyUnicode_FromFormat(
+      c, msg, Ref::steal(PyUnicode_FromFormat(
                           "cannot send result of type %U: %zu bytes exceeds the limit of %S bytes",
                           result_type.get(), length, c->max_frame))
                .get());
@@ -1546,8 +1528,14 @@ int object_set(PyObject* self, PyObject* value, void* offset) {
   return 0;
 }
 
-// max_frame = int(value); negative refuses every frame, beyond 2**63 none.
+// max_frame = int(value); negative refuses every frame, beyond 2**63 or
+// None none.
 bool set_limit(Connection* c, PyObject* value) {
+  if (value == Py_None) {
+    c->limit = std::numeric_limits<long long>::max();
+    replace(c->max_frame, value);
+    return true;
+  }
   Ref number = Ref::steal(PyNumber_Long(value));
   if (!number) return false;
   int overflow = 0;
@@ -1613,15 +1601,21 @@ PyMethodDef connection_methods[] = {
 };
 
 const char connection_doc[] =
-    "Connection(sock, *, max_frame=None, trusted=False, authkey=None, ssl_context=None)\n--\n\n"
+    "Connection(sock, *, max_frame=None, trusted=False, authkey=None, ssl_context=None,\n"
+    "           frame_timeout=None, idle_timeout=None, min_send_rate=None,\n"
+    "           buffer_budget=None, response=None, remote_error=None)\n--\n\n"
     "Messages over a stream socket, one frame each.\n"
     "\n"
     "``Connection(sock)`` wraps a connected socket (and sets TCP_NODELAY on\n"
     "it when it is TCP).  ``max_frame`` limits the size of a frame, received\n"
-    "or sent (default: the module's ``MAX_FRAME`` when the connection is made);\n"
-    "``trusted=True`` decodes any pickle instead of the safe subset.\n"
+    "or sent; ``trusted=True`` decodes any pickle instead of the safe subset.\n"
     "``authkey`` and ``ssl_context`` are kept for the handshake that runs\n"
-    "before the first message (see ``velqo._wire.set_handshake``).\n"
+    "before the first message (see ``velqo._wire.set_handshake``).  The\n"
+    "limits ``frame_timeout``, ``idle_timeout`` (seconds), ``min_send_rate``\n"
+    "(bytes/s) and ``buffer_budget`` (bytes) are velqo.ring's settings of the\n"
+    "same names; None is no limit.  A message ``(response, msgid, result)``\n"
+    "is a reply: one whose result cannot be sent goes as a reply carrying\n"
+    "``remote_error(text)``.  velqo.ring.Connection passes them all.\n"
     "\n"
     "``recv()`` returns the next message.  It raises ConnectionClosed when\n"
     "the peer closed cleanly between messages, ConnectionResetError when\n"
@@ -1630,68 +1624,60 @@ const char connection_doc[] =
     "connection closed.  ``send(msg)`` sends one message.  Use a connection\n"
     "from one thread at a time.\n";
 
-// The value of a ring setting; empty, with no error set, when the setting
-// is absent or None (no limit).
-Ref setting(PyObject* ring, PyObject* name) {
-  Ref value = Ref::steal(PyObject_GetAttr(ring, name));
-  if (!value) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-    return {};
-  }
-  if (value.get() == Py_None) return {};
-  return value;
-}
-
-// A ring setting that is a number of `unit`, or None for none (-1).
-bool number_setting(PyObject* ring, PyObject* name, const char* unit, double* number) {
+// A limit given to the constructor: a number of `unit` >= 0, or None for
+// none (-1).
+bool number_argument(PyObject* value, const char* name, const char* unit, double* number) {
   *number = -1;
-  Ref value = setting(ring, name);
-  if (!value) return !PyErr_Occurred();
-  *number = PyFloat_AsDouble(value.get());
+  if (value == Py_None) return true;
+  *number = PyFloat_AsDouble(value);
   if (*number == -1 && PyErr_Occurred()) return false;
   if (std::isnan(*number) || *number < 0) {
-    PyErr_Format(PyExc_ValueError, "velqo.ring.%U must be None or a number of %s >= 0", name,
-                 unit);
+    PyErr_Format(PyExc_ValueError, "%s must be None or a number of %s >= 0, not %R", name, unit,
+                 value);
     return false;
   }
   return true;
 }
 
-bool seconds_setting(PyObject* ring, PyObject* name, double* seconds) {
-  return number_setting(ring, name, "seconds", seconds);
-}
-
-// A ring setting in bytes: an int, or None for no limit (-1).
-bool bytes_setting(PyObject* ring, PyObject* name, long long* bytes) {
+// A limit in bytes: an int >= 0, or None for none (-1).
+bool bytes_argument(PyObject* value, const char* name, long long* bytes) {
   *bytes = -1;
-  Ref value = setting(ring, name);
-  if (!value) return !PyErr_Occurred();
+  if (value == Py_None) return true;
   int overflow = 0;
-  *bytes = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+  *bytes = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (*bytes == -1 && PyErr_Occurred()) return false;
   if (overflow > 0) *bytes = std::numeric_limits<long long>::max();
   if (overflow < 0 || *bytes < 0) {
-    PyErr_Format(PyExc_ValueError, "velqo.ring.%U must be None or a number of bytes >= 0", name);
+    PyErr_Format(PyExc_ValueError, "%s must be None or a number of bytes >= 0, not %R", name,
+                 value);
     return false;
   }
   return true;
 }
 
 //   self._sock = sock; self._closed = False; self._onwebs = False
-//   self.max_frame = MAX_FRAME if max_frame is None else int(max_frame)
+//   self.max_frame = int(max_frame)   (None: no limit)
 //   self.trusted = bool(trusted)
 //   try: sock.setsockopt(IPPROTO_TCP, TCP_NODELAY, 1)
 //   except (OSError, AttributeError): pass     # not TCP
 PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  static const char* keywords[] = {"sock", "max_frame", "trusted", "authkey", "ssl_context",
-                                   nullptr};
+  static const char* keywords[] = {"sock",          "max_frame",     "trusted",
+                                   "authkey",       "ssl_context",   "frame_timeout",
+                                   "idle_timeout",  "min_send_rate", "buffer_budget",
+                                   "response",      "remote_error",  nullptr};
   PyObject *sock, *max_frame = Py_None, *trusted = Py_False, *authkey = Py_None,
-                  *ssl_context = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$OOOO:Connection", const_cast<char**>(keywords),
-                                   &sock, &max_frame, &trusted, &authkey, &ssl_context))
+                  *ssl_context = Py_None, *frame_timeout = Py_None, *idle_timeout = Py_None,
+                  *min_send_rate = Py_None, *buffer_budget = Py_None, *response = nullptr,
+                  *remote_error = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$OOOOOOOOOO:Connection",
+                                   const_cast<char**>(keywords), &sock, &max_frame, &trusted,
+                                   &authkey, &ssl_context, &frame_timeout, &idle_timeout,
+                                   &min_send_rate, &buffer_budget, &response, &remote_error))
     return nullptr;
-  PyObject* ring = package_module(cached.ring, "velqo.ring");
-  if (!ring) return nullptr;
+  if (response && !remote_error) {
+    PyErr_SetString(PyExc_TypeError, "Connection() needs remote_error with response");
+    return nullptr;
+  }
   int trust = PyObject_IsTrue(trusted);
   if (trust < 0) return nullptr;
   Descriptor descriptor;
@@ -1707,17 +1693,17 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   c->max_frame = Py_NewRef(Py_None);
   c->authkey = Py_NewRef(authkey);
   c->ssl_context = Py_NewRef(ssl_context);
+  c->response = Py_XNewRef(response);
+  c->remote_error = Py_XNewRef(remote_error);
   c->frame_deadline = c->idle_deadline = kForever;
   c->trusted = trust;
   c->descriptor = descriptor;
 
-  Ref limit = max_frame == Py_None ? Ref::steal(PyObject_GetAttr(ring, names.MAX_FRAME))
-                                   : Ref::borrow(max_frame);
-  if (!limit || !set_limit(c, limit.get())) return nullptr;
-  if (!seconds_setting(ring, names.FRAME_TIMEOUT, &c->frame_timeout) ||
-      !seconds_setting(ring, names.IDLE_TIMEOUT, &c->idle_timeout) ||
-      !number_setting(ring, names.MIN_SEND_RATE, "bytes per second", &c->send_rate) ||
-      !bytes_setting(ring, names.BUFFER_BUDGET, &c->budget) ||
+  if (!set_limit(c, max_frame) ||
+      !number_argument(frame_timeout, "frame_timeout", "seconds", &c->frame_timeout) ||
+      !number_argument(idle_timeout, "idle_timeout", "seconds", &c->idle_timeout) ||
+      !number_argument(min_send_rate, "min_send_rate", "bytes per second", &c->send_rate) ||
+      !bytes_argument(buffer_budget, "buffer_budget", &c->budget) ||
       !read_allowance(&c->allowance))
     return nullptr;
 
@@ -1743,6 +1729,8 @@ int connection_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(c->onwebs);
   Py_VISIT(c->authkey);
   Py_VISIT(c->ssl_context);
+  Py_VISIT(c->response);
+  Py_VISIT(c->remote_error);
   Py_VISIT(c->dict);
   return 0;
 }
@@ -1753,6 +1741,8 @@ int connection_clear(PyObject* self) {
   Py_CLEAR(c->onwebs);
   Py_CLEAR(c->authkey);
   Py_CLEAR(c->ssl_context);
+  Py_CLEAR(c->response);
+  Py_CLEAR(c->remote_error);
   Py_CLEAR(c->dict);
   return 0;
 }
@@ -1786,7 +1776,7 @@ PyType_Slot connection_slots[] = {
 };
 
 PyType_Spec connection_spec = {
-    "velqo.ring.Connection",
+    "velqo._wire.Connection",
     sizeof(Connection),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
