@@ -18,9 +18,8 @@ namespace velqo::wire {
 namespace conn {
 
 Names names;
-Cached cached;
 
-bool init_cached() {
+bool init_objects() {
 #define INIT_NAME(id, text)                        \
   if (!names.id) {                                 \
     names.id = PyUnicode_InternFromString(text);   \
@@ -28,23 +27,23 @@ bool init_cached() {
   }
   CONNECTION_NAMES(INIT_NAME)
 #undef INIT_NAME
-  if (!cached.socket_type) {
+  if (!state.socket_type) {
     Ref socket_module = Ref::steal(PyImport_ImportModule("socket"));
     if (!socket_module) return false;
-    cached.socket_type = PyObject_GetAttrString(socket_module.get(), "socket");
-    if (!cached.socket_type) return false;
+    state.socket_type = PyObject_GetAttrString(socket_module.get(), "socket");
+    if (!state.socket_type) return false;
   }
-  if (!cached.dumps) {
+  if (!state.pickle_dumps) {
     Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
     if (!pickle) return false;
-    cached.dumps = PyObject_GetAttrString(pickle.get(), "dumps");
-    if (!cached.dumps) return false;
-    cached.Pickler = PyObject_GetAttrString(pickle.get(), "Pickler");
-    if (!cached.Pickler) return false;
+    state.pickle_dumps = PyObject_GetAttrString(pickle.get(), "dumps");
+    if (!state.pickle_dumps) return false;
+    state.Pickler = PyObject_GetAttrString(pickle.get(), "Pickler");
+    if (!state.Pickler) return false;
   }
-  if (!cached.protocol) {
-    cached.protocol = PyLong_FromLong(5);
-    if (!cached.protocol) return false;
+  if (!state.pickle_protocol) {
+    state.pickle_protocol = PyLong_FromLong(5);
+    if (!state.pickle_protocol) return false;
   }
   return true;
 }
@@ -512,8 +511,8 @@ PyObject* set_handshake(PyObject*, PyObject* fn) {
     PyErr_SetString(PyExc_TypeError, "set_handshake() needs a callable or None");
     return nullptr;
   }
-  PyObject* previous = cached.handshake ? cached.handshake : Py_NewRef(Py_None);
-  cached.handshake = fn == Py_None ? nullptr : Py_NewRef(fn);
+  PyObject* previous = state.handshake ? state.handshake : Py_NewRef(Py_None);
+  state.handshake = fn == Py_None ? nullptr : Py_NewRef(fn);
   return previous;
 }
 
@@ -527,13 +526,13 @@ PyMethodDef module_functions[] = {
 
 bool add_connection(PyObject* module) {
   using namespace conn;
-  if (!init_cached() || !add_sink_type()) return false;
-  if (!cached.connection_type) {
-    cached.connection_type =
+  if (!init_objects() || !add_sink_type()) return false;
+  if (!state.connection_type) {
+    state.connection_type =
         reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &connection_spec, nullptr));
-    if (!cached.connection_type) return false;
+    if (!state.connection_type) return false;
   }
-  if (PyModule_AddType(module, cached.connection_type) < 0 ||
+  if (PyModule_AddType(module, state.connection_type) < 0 ||
       PyModule_AddIntConstant(module, "_BUFSIZE", static_cast<long>(kBufferBase)) < 0)
     return false;
   return PyModule_AddFunctions(module, module_functions) == 0;

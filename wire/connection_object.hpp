@@ -28,7 +28,7 @@ constexpr double kTick = 0.5;
 constexpr double kForever = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------
-// Names and objects looked up once, when the type is added to the module
+// Names looked up once, when the type is added to the module
 
 #define CONNECTION_NAMES(X)            \
   X(fileno, "fileno")                  \
@@ -52,19 +52,9 @@ struct Names {
 };
 extern Names names;
 
-struct Cached {
-  PyTypeObject* connection_type = nullptr;
-  PyObject* socket_type = nullptr;   // socket.socket
-  PyObject* dumps = nullptr;         // pickle.dumps
-  PyObject* Pickler = nullptr;       // pickle.Pickler
-  PyTypeObject* sink_type = nullptr;
-  PyObject* protocol = nullptr;      // 5
-  PyObject* handshake = nullptr;     // set_handshake(fn), or null
-};
-extern Cached cached;
-
-// Looks them up; false with the error set.
-bool init_cached();
+// Looks them up, and the connection's objects of `state`; false with the
+// error set.
+bool init_objects();
 
 inline Ref call_method(PyObject* obj, PyObject* name) {
   PyObject* args[] = {obj};

@@ -35,7 +35,7 @@ bool socket_fd(PyObject* sock, int* fd) {
 // ssl.SSLSocket) or any other object goes through its own methods.
 bool classify(PyObject* sock, Descriptor* descriptor) {
   *descriptor = Descriptor();
-  if (Py_TYPE(sock) != reinterpret_cast<PyTypeObject*>(cached.socket_type)) return true;
+  if (Py_TYPE(sock) != reinterpret_cast<PyTypeObject*>(state.socket_type)) return true;
   int fd;
   if (!socket_fd(sock, &fd)) return false;
   if (fd < 0) {

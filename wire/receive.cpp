@@ -255,8 +255,8 @@ static bool fill(Connection* c, std::size_t need) {
 bool start(Connection* c, bool server_side) {
   if (c->started) return true;
   c->started = true;
-  if (!cached.handshake) return true;
-  Ref hook = Ref::borrow(cached.handshake);
+  if (!state.handshake) return true;
+  Ref hook = Ref::borrow(state.handshake);
   PyObject* args[] = {reinterpret_cast<PyObject*>(c), c->sock, server_side ? Py_True : Py_False};
   Ref replacement = Ref::steal(PyObject_Vectorcall(hook.get(), args, 3, nullptr));
   if (!replacement) {

@@ -170,7 +170,7 @@ PyType_Spec sink_spec = {
 };
 
 static Ref new_sink() {
-  PyTypeObject* type = cached.sink_type;
+  PyTypeObject* type = state.sink_type;
   allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   Ref sink = Ref::steal(alloc(type, 0));
   if (!sink) return {};
@@ -189,16 +189,16 @@ static Encoded pickle_message(PyObject* msg, bool large) {
   Encoded encoded;
   if (!large) {
     encoded.whole = pickle_plain(msg);
-    PyObject* args[] = {msg, cached.protocol};
+    PyObject* args[] = {msg, state.pickle_protocol};
     if (!encoded.whole)
-      encoded.whole = Ref::steal(PyObject_Vectorcall(cached.dumps, args, 2, nullptr));
+      encoded.whole = Ref::steal(PyObject_Vectorcall(state.pickle_dumps, args, 2, nullptr));
     if (encoded.whole) encoded.size = static_cast<std::size_t>(PyBytes_Size(encoded.whole.get()));
     return encoded;
   }
   Ref sink = new_sink();
   if (!sink) return encoded;
-  PyObject* args[] = {sink.get(), cached.protocol};
-  Ref pickler = Ref::steal(PyObject_Vectorcall(cached.Pickler, args, 2, nullptr));
+  PyObject* args[] = {sink.get(), state.pickle_protocol};
+  Ref pickler = Ref::steal(PyObject_Vectorcall(state.Pickler, args, 2, nullptr));
   if (!pickler || !call_method1(pickler.get(), names.dump, msg)) return encoded;
   auto* s = reinterpret_cast<Sink*>(sink.get());
   encoded.pieces = Ref::borrow(s->pieces);
@@ -285,9 +285,9 @@ Encoded payload_for(Connection* c, PyObject* msg) {
 
 
 bool add_sink_type() {
-  if (cached.sink_type) return true;
-  cached.sink_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&sink_spec));
-  return cached.sink_type != nullptr;
+  if (state.sink_type) return true;
+  state.sink_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&sink_spec));
+  return state.sink_type != nullptr;
 }
 
 }  // namespace velqo::wire::conn
