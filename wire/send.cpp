@@ -74,9 +74,9 @@ class SendBudget {
 };
 
 // Writes header and payload with one sendmsg where the socket takes them at
-// once: with the interpreter lock held for a short frame, without it for a
-// long one or once the socket buffer is full.  `parts` (header first) are
-// advanced past what was sent.
+// once: with the interpreter lock held for a short frame that nobody waits
+// for the lock behind, without it otherwise or once the socket buffer is
+// full.  `parts` (header first) are advanced past what was sent.
 static bool write_parts(Connection* c, iovec* part, std::size_t count, std::size_t left) {
   double timeout;
   int fd;
