@@ -431,12 +431,75 @@ def test_idle_time_out_does_not_cut_a_frame_that_has_begun(raw_pair, monkeypatch
 
 @pytest.mark.parametrize("setting, value", [
     ("FRAME_TIMEOUT", -1), ("IDLE_TIMEOUT", float("nan")), ("BUFFER_BUDGET", -5),
+    ("MIN_SEND_RATE", -0.5),
 ])
 def test_bad_settings_are_refused_when_a_connection_is_made(raw_pair, monkeypatch,
                                                              setting, value):
     monkeypatch.setattr(ring, setting, value)
-    with pytest.raises(ValueError, match=f"velqo.ring.{setting}"):
+    with pytest.raises(ValueError, match=f"{setting.lower()} must be None or a number"):
         ring.Connection(raw_pair[0])
+
+
+def test_settings_are_read_when_a_connection_is_made(raw_pair, monkeypatch):
+    # A connection keeps what the module said when it was made.
+    a, b = raw_pair
+    monkeypatch.setattr(ring, "MAX_FRAME", 100)
+    strict = ring.Connection(a)
+    monkeypatch.setattr(ring, "MAX_FRAME", 10**6)
+    b.sendall(ring.encode("x" * 200))
+    with pytest.raises(ring.ProtocolError, match="exceeds the limit of 100 bytes"):
+        strict.recv()
+    assert isinstance(strict, ring.Connection) and isinstance(strict, _wire.Connection)
+
+
+# Run with every velqo module but the message layer refused: the layer works
+# from what its constructor is given.
+ALONE = r"""
+import importlib.abc, importlib.util, os, socket, sys, types
+
+spec = importlib.util.find_spec("velqo")
+package = types.ModuleType("velqo")
+package.__path__ = list(spec.submodule_search_locations)
+sys.modules["velqo"] = package
+
+class Refuse(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith("velqo.") and name != "velqo._wire":
+            raise ImportError(f"{name} refused")
+        return None
+
+sys.meta_path.insert(0, Refuse())
+from velqo import _wire
+
+class Failed(Exception):
+    pass
+
+a, b = socket.socketpair()
+server = _wire.Connection(a, max_frame=10**6, response="R", remote_error=Failed)
+client = _wire.Connection(b, trusted=True)
+server.send(("R", 1, {"n": [1, 2.5]}))
+assert client.recv() == ("R", 1, {"n": [1, 2.5]})
+server.send(("R", 2, lambda: 0))      # cannot be pickled: the error reply
+tag, msgid, error = client.recv()
+assert (tag, msgid, type(error).__name__) == ("R", 2, "Failed"), error
+assert "cannot encode result of type function" in error.args[0]
+client.send(b"x" * (2 * 10**6))
+try:
+    server.recv()
+except _wire.ProtocolError as e:
+    assert "exceeds the limit of 1000000 bytes" in str(e)
+else:
+    raise AssertionError("the frame passed the limit")
+print(sorted(m for m in sys.modules if m.startswith("velqo")))
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="the decoding allowance is still read from velqo.ring")
+def test_the_message_layer_imports_no_other_velqo_module():
+    done = subprocess.run([sys.executable, "-c", ALONE], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "['velqo', 'velqo._wire']"
 
 
 @pytest.mark.parametrize("waited", [False, True], ids=["first read", "after a read that waited"])

@@ -22,6 +22,15 @@ struct State {
   PyObject* frozenset_builder = nullptr;    // ... and for builtins.frozenset
   PyObject* argument_types = nullptr;       // set_argument_types(): class -> allowed argument types
   PyObject* Refused = nullptr;              // type of the stand-ins for refused globals
+
+  // The connection's.
+  PyTypeObject* connection_type = nullptr;
+  PyTypeObject* sink_type = nullptr;        // the file that large messages are pickled to
+  PyObject* socket_type = nullptr;          // socket.socket
+  PyObject* pickle_dumps = nullptr;         // pickle.dumps
+  PyObject* Pickler = nullptr;              // pickle.Pickler
+  PyObject* pickle_protocol = nullptr;      // 5
+  PyObject* handshake = nullptr;            // set_handshake(fn), or null
 };
 
 // Valid once the module has been executed; lives for the rest of the process.

@@ -26,7 +26,7 @@ def set_argument_types(types: dict[type, tuple[type, ...]]) -> None: ...
 _BUFSIZE: int
 
 class Connection:
-    max_frame: int
+    max_frame: int | None
     trusted: bool
     authkey: bytes | None
     ssl_context: Any
@@ -43,6 +43,12 @@ class Connection:
         trusted: bool = False,
         authkey: bytes | None = None,
         ssl_context: Any = None,
+        frame_timeout: float | None = None,
+        idle_timeout: float | None = None,
+        min_send_rate: float | None = None,
+        buffer_budget: int | None = None,
+        response: Any = None,
+        remote_error: Callable[[str], BaseException] | None = None,
     ) -> None: ...
     @property
     def closed(self) -> bool: ...

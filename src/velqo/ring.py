@@ -42,12 +42,10 @@ from typing import Any
 # handler logs one critical line and ends that connection, and nothing of
 # what follows on the stream is read.
 from ._wire import ConnectionClosed, ProtocolError
-# The connection reads and writes its socket's descriptor itself (or, for a
-# socket of another kind such as an ssl.SSLSocket, calls the socket's own
-# recv_into and sendall); see its docstring.
-from ._wire import _BUFSIZE, Connection, set_handshake
+from . import _wire
+from ._wire import _BUFSIZE, set_handshake
 from .decoding import MAX_DEPTH, PROTOCOL, RefusedGlobal, allow, dumps, loads
-from . import security
+from . import protocol, security
 
 __all__ = [
     "Connection", "ConnectionClosed", "ProtocolError", "RefusedGlobal",
@@ -100,6 +98,42 @@ DECODE_FACTOR = 64
 DECODE_LIMIT = 256 * 2**20
 # _BUFSIZE (from _wire): base size of a connection's receive buffer; bigger
 # frames grow it until the connection is idle.
+
+
+class Connection(_wire.Connection):
+    """Messages over a stream socket, one frame each, with this module's
+    settings as they are when the connection is made.
+
+    ``Connection(sock, *, max_frame=None, trusted=False, authkey=None,
+    ssl_context=None)``: ``max_frame`` limits the size of a frame, received
+    or sent (default ``MAX_FRAME``); ``trusted=True`` decodes any pickle
+    instead of the safe subset; ``authkey`` and ``ssl_context`` are kept for
+    the handshake before the first message.  FRAME_TIMEOUT, IDLE_TIMEOUT,
+    MIN_SEND_RATE and BUFFER_BUDGET apply as documented above.
+
+    The connection reads and writes its socket's descriptor itself (or, for
+    a socket of another kind such as an ssl.SSLSocket, calls the socket's
+    own recv_into and sendall).  ``recv()`` returns the next message.  It
+    raises ConnectionClosed when the peer closed cleanly between messages,
+    ConnectionResetError when the connection was reset or a frame was cut
+    off, and ProtocolError for a frame that is too big or does not decode;
+    each marks the connection closed.  ``send(msg)`` sends one message: a
+    reply ``(RESPONSE, msgid, payload)`` whose payload cannot be encoded or
+    is too big for the limit goes as a reply carrying a RemoteError that
+    says so.  Use a connection from one thread at a time.
+    """
+
+    __slots__ = ()
+
+    def __new__(cls, sock: socket.socket, *, max_frame: int | None = None,
+                trusted: bool = False, authkey: bytes | str | None = None,
+                ssl_context: ssl.SSLContext | None = None) -> Connection:
+        return super().__new__(
+            cls, sock, max_frame=MAX_FRAME if max_frame is None else max_frame,
+            trusted=trusted, authkey=authkey, ssl_context=ssl_context,
+            frame_timeout=FRAME_TIMEOUT, idle_timeout=IDLE_TIMEOUT,
+            min_send_rate=MIN_SEND_RATE, buffer_budget=BUFFER_BUDGET,
+            response=protocol.RESPONSE, remote_error=protocol.RemoteError)
 
 
 # --------------------------------------------------------------------------
