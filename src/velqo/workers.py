@@ -1,0 +1,801 @@
+"""Several worker processes serving one object at one address.
+
+``velqo serve MODULE:ATTR --workers N`` and ``velqo.serving(obj,
+workers=N)`` run a supervising process and N workers forked from it.  Each
+worker is a complete server of its own: its own ``Server``, threads,
+statistics, logger and its own copy of the served object, as it was when
+the service started (state that one worker changes, the others do not
+see).  The built-ins answer for the worker that serves the connection:
+``stats`` its connections, ``client`` its latest client, ``getpid`` its
+process id and the supervisor's.
+
+The supervisor binds the listening socket before any worker starts (so an
+address in use is an error at once, naming it) and every worker accepts
+on that same socket; a worker that has more connections open than the
+least busy one lets the others take the next connection, which keeps the
+connections spread evenly (bench/spreading.py measured this against
+SO_REUSEPORT).  Unix sockets are shared the same way.
+
+The supervisor restarts a worker that dies, after a back-off that grows
+while the worker keeps dying soon after its start, one log line each; a
+worker that dies before it is ready ``GIVE_UP`` times in a row makes the
+service give up.  SIGTERM or Ctrl+C stop every worker with the grace of a
+single server.  The built-in ``terminate``, called by a client of any
+worker, ends the whole service: the worker tells the supervisor, then ends
+as a single server does, and the supervisor stops the other workers.
+
+Workers are forked: the object, the key and the TLS context need nothing
+but to exist in the supervisor.  Fork a process with threads running only
+if they hold no lock that a worker needs.
+"""
+
+from __future__ import annotations
+
+import errno
+import logging
+import math
+import mmap
+import os
+import select
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+from collections.abc import Callable
+from typing import Any
+
+__all__ = ["Service", "available_cpus", "listen", "run"]
+
+#: Worker deaths before readiness, in a row, after which the service gives
+#: up.
+GIVE_UP = 5
+#: Seconds a worker must live for its death to count as no start failure
+#: and be restarted at once.
+STABLE = 10.0
+#: The first and the longest pause before a worker is started again.
+FIRST_DELAY = 0.25
+LONGEST_DELAY = 8.0
+#: Seconds beyond the grace that the supervisor waits for the workers to
+#: end before it kills them.
+KILL_MARGIN = 5.0
+#: Seconds a worker waits, while it is busier than the least busy worker,
+#: before it looks again at a connection waiting to be accepted.
+YIELD_PAUSE = 0.002
+#: Longest that a worker leaves a waiting connection to the others.
+LONGEST_DEFERRAL = 0.1
+
+EXIT_GAVE_UP = 2
+#: The ways of spreading connections that ``run`` knows.
+SPREADS = ("balanced", "shared", "reuseport")
+
+_log = logging.getLogger("velqo")
+
+
+def available_cpus() -> int:
+    """The CPUs that this process may use: its affinity, within the cgroup
+    v2 quota (cpu.max) of its group and those above it."""
+    try:
+        count = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        count = os.cpu_count() or 1
+    quota = _cgroup_quota()
+    if quota is not None:
+        count = min(count, max(1, math.ceil(quota)))
+    return max(1, count)
+
+
+def _cgroup_quota() -> float | None:
+    try:
+        with open("/proc/self/cgroup") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    path = next((line[3:] for line in lines if line.startswith("0::")), None)
+    if path is None:
+        return None
+    best = None
+    folder = "/sys/fs/cgroup" + path.rstrip("/")
+    while folder.startswith("/sys/fs/cgroup"):
+        try:
+            with open(folder + "/cpu.max") as f:
+                limit, period = f.read().split()[:2]
+            if limit != "max":
+                share = int(limit) / int(period)
+                best = share if best is None else min(best, share)
+        except (OSError, ValueError):
+            pass
+        if folder == "/sys/fs/cgroup":
+            break
+        folder = os.path.dirname(folder)
+    return best
+
+
+def listen(host: str, port: int | None, unix: str | None, alias: str = "",
+           reuse_port: bool = False) -> socket.socket:
+    """A listening socket at ``host:port`` (0: the alias's port, None: a
+    free one) or the Unix socket ``unix``, bound as the single server binds
+    its own.  With ``reuse_port``, SO_REUSEPORT is set, so that other
+    sockets of this user may bind the same port.  An address in use raises
+    OSError (EADDRINUSE) naming it."""
+    from . import _servers
+    from .ring import get_port
+    from .serving import _in_use
+    if unix is not None:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            if not _servers._abstract(unix):
+                _servers._clear_stale(unix)
+            try:
+                sock.bind(unix)
+            except OSError as e:
+                raise _servers._named(e, unix) from None
+            sock.listen(socket.SOMAXCONN)
+        except BaseException:
+            sock.close()
+            raise
+        return sock
+    host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    number = 0 if port is None else port or get_port(alias)
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if reuse_port:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        try:
+            sock.bind((host, number))
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                raise
+            raise _in_use(host, number, "port=None takes a free one") \
+                from None
+        sock.listen(socket.SOMAXCONN)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+class _Board:
+    """What the processes of a service share, in memory mapped before the
+    first fork: the grace of the stop, and each worker's process id and
+    open connections."""
+
+    _HEAD = struct.Struct("=d")
+    _SLOT = struct.Struct("=qq")        # pid (0: none), connections open
+
+    def __init__(self, workers: int) -> None:
+        self.workers = workers
+        self._map = mmap.mmap(-1, self._HEAD.size
+                              + workers * self._SLOT.size)
+        self.grace = 5.0
+
+    @property
+    def grace(self) -> float:
+        return float(self._HEAD.unpack_from(self._map, 0)[0])
+
+    @grace.setter
+    def grace(self, seconds: float) -> None:
+        self._HEAD.pack_into(self._map, 0, seconds)
+
+    def _at(self, slot: int) -> int:
+        return self._HEAD.size + slot * self._SLOT.size
+
+    def set_pid(self, slot: int, pid: int) -> None:
+        self._SLOT.pack_into(self._map, self._at(slot), pid, 0)
+
+    def pids(self) -> list[int]:
+        return [self._SLOT.unpack_from(self._map, self._at(i))[0]
+                for i in range(self.workers)]
+
+    def set_connections(self, slot: int, count: int) -> None:
+        struct.pack_into("=q", self._map, self._at(slot) + 8, count)
+
+    def busier_than_least(self, slot: int) -> bool:
+        counts = [self._SLOT.unpack_from(self._map, self._at(i))
+                  for i in range(self.workers)]
+        mine = counts[slot][1]
+        return any(pid and n < mine for i, (pid, n) in enumerate(counts)
+                   if i != slot)
+
+
+class _Settings:
+    """What each worker serves and how."""
+
+    def __init__(self, obj: Any, alias: str, host: str, unix: str | None,
+                 authkey: bytes | None, ssl_context: Any,
+                 metrics: Any = None) -> None:
+        self.obj = obj
+        self.alias = alias
+        self.host = host
+        self.unix = unix
+        self.authkey = authkey
+        self.ssl_context = ssl_context
+        self.metrics = metrics
+
+
+class Service:
+    """The supervisor of a service's workers; ``run()`` serves until the
+    service stops and returns the exit status."""
+
+    def __init__(self, settings: _Settings, workers: int,
+                 listener: socket.socket | None,
+                 make_listener: Callable[[], socket.socket] | None = None,
+                 ready: Callable[[], None] | None = None,
+                 parent_fd: int | None = None,
+                 balance: bool = True) -> None:
+        self.settings = settings
+        self._balance = balance
+        self._parent_fd = parent_fd           # its end: the caller is gone
+        self.workers = workers
+        self.listener = listener
+        self._make_listener = make_listener   # with SO_REUSEPORT: per worker
+        self._ready_hook = ready
+        self.board = _Board(workers)
+        self._pids: dict[int, int] = {}       # pid -> slot
+        self._born = [0.0] * workers
+        self._is_ready = [False] * workers
+        self._short_lives = [0] * workers
+        self._failed_starts = [0] * workers
+        self._due: dict[int, float] = {}      # slot -> when to start it
+        self._ending: set[int] = set()        # pids that asked terminate
+        self._stop = False
+        self._ended = False                    # a terminate ended a worker
+        self._gave_up = False
+        self._all_ready = False
+        self._control = b""
+        self.log = _service_log(settings.alias)
+
+    # --- the supervisor's loop
+
+    def run(self) -> int:
+        wake_r, wake_w = os.pipe()
+        control_r, control_w = os.pipe()
+        # A worker sees the end of this pipe when the supervisor is gone,
+        # however it went, and stops.
+        life_r, life_w = os.pipe()
+        for fd in (wake_r, wake_w, control_r):
+            os.set_blocking(fd, False)
+        self._fds = (wake_r, wake_w, control_r, control_w, life_r, life_w)
+        watched = [wake_r, control_r]
+        if self._parent_fd is not None:
+            watched.append(self._parent_fd)
+        previous = self._take_signals(wake_w)
+        try:
+            for slot in range(self.workers):
+                self._start(slot)
+            while not (self._stop or self._ended or self._gave_up):
+                readable, _, _ = select.select(watched, [], [],
+                                               self._timeout())
+                if self._parent_fd in readable:
+                    self._stop = True
+                _drain(wake_r)
+                self._read_control(control_r)
+                self._reap()
+                self._start_due()
+            self._stop_all()
+        finally:
+            self._give_back_signals(previous)
+            for fd in self._fds:
+                os.close(fd)
+        return EXIT_GAVE_UP if self._gave_up else 0
+
+    def _take_signals(self, wake_w: int) -> dict[int, Any]:
+        def stop(signum: int, frame: Any) -> None:
+            self._stop = True
+        previous = {signal.SIGTERM: signal.signal(signal.SIGTERM, stop),
+                    signal.SIGINT: signal.signal(signal.SIGINT, stop),
+                    signal.SIGCHLD: signal.signal(signal.SIGCHLD,
+                                                  lambda *_: None)}
+        previous[-1] = signal.set_wakeup_fd(wake_w)
+        return previous
+
+    def _give_back_signals(self, previous: dict[int, Any]) -> None:
+        signal.set_wakeup_fd(previous.pop(-1))
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+    def _timeout(self) -> float | None:
+        if not self._due:
+            return None
+        return max(0.0, min(self._due.values()) - time.monotonic())
+
+    def _read_control(self, fd: int) -> None:
+        try:
+            while chunk := os.read(fd, 4096):
+                self._control += chunk
+        except BlockingIOError:
+            pass
+        *lines, self._control = self._control.split(b"\n")
+        for line in lines:
+            word, _, pid_text = line.decode("ascii", "replace").partition(" ")
+            pid = int(pid_text) if pid_text.isdigit() else -1
+            slot = self._pids.get(pid)
+            if slot is None:
+                continue
+            if word == "ready":
+                self._is_ready[slot] = True
+                self._failed_starts[slot] = 0
+                self.board.set_pid(slot, pid)
+                if not self._all_ready and all(self._is_ready):
+                    self._all_ready = True
+                    if self._ready_hook is not None:
+                        self._ready_hook()
+            elif word == "terminate":
+                self._ending.add(pid)
+
+    def _reap(self) -> None:
+        # Each worker by its id: other children of the process (the served
+        # object's own) are not the supervisor's to reap.
+        for pid in list(self._pids):
+            try:
+                done, status = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                done, status = pid, 0
+            if done == 0:
+                continue
+            slot = self._pids.pop(pid)
+            self.board.set_pid(slot, 0)
+            if pid in self._ending:
+                self._ending.discard(pid)
+                self._ended = True
+                continue
+            if self._stop or self._ended:
+                continue
+            self._died(slot, pid, status)
+
+    def _died(self, slot: int, pid: int, status: int) -> None:
+        lived = time.monotonic() - self._born[slot]
+        how = _ending_text(status)
+        if not self._is_ready[slot]:
+            self._failed_starts[slot] += 1
+            if self._failed_starts[slot] >= GIVE_UP:
+                self.log.error(
+                    f"worker {slot} (pid {pid}) {how} before it was ready, "
+                    f"{GIVE_UP} times in a row: giving up")
+                self._gave_up = True
+                return
+        if lived >= STABLE:
+            self._short_lives[slot] = 0
+            delay = 0.0
+        else:
+            self._short_lives[slot] += 1
+            delay = min(LONGEST_DELAY,
+                        FIRST_DELAY * 2 ** (self._short_lives[slot] - 1))
+        self.log.warning(f"worker {slot} (pid {pid}) {how}; starting "
+                         f"another in {delay:.2f} s")
+        self._due[slot] = time.monotonic() + delay
+
+    def _start_due(self) -> None:
+        now = time.monotonic()
+        for slot, when in list(self._due.items()):
+            if when <= now:
+                del self._due[slot]
+                self._start(slot)
+
+    def _start(self, slot: int) -> None:
+        self._is_ready[slot] = False
+        self._born[slot] = time.monotonic()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            status = 70
+            try:
+                status = self._worker(slot)
+            finally:
+                os._exit(status)
+        self._pids[pid] = slot
+
+    def _stop_all(self) -> None:
+        for pid in list(self._pids):
+            _signal(pid, signal.SIGTERM)
+        deadline = time.monotonic() + self.board.grace + KILL_MARGIN
+        while self._pids and time.monotonic() < deadline:
+            self._reap()
+            if self._pids:
+                time.sleep(0.02)
+        for pid in list(self._pids):
+            self.log.warning(f"worker pid {pid} did not stop in time: "
+                             f"killing it")
+            _signal(pid, signal.SIGKILL)
+        for pid in list(self._pids):
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+            del self._pids[pid]
+
+    # --- in a worker
+
+    def _worker(self, slot: int) -> int:
+        """Serve as worker ``slot`` until stopped; the exit status."""
+        wake_r, wake_w, control_r, control_w, life_r, life_w = self._fds
+        signal.set_wakeup_fd(-1)
+        for fd in (wake_r, wake_w, control_r, life_w):
+            os.close(fd)
+        if self._parent_fd is not None:
+            os.close(self._parent_fd)
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+        def interrupt(signum: int, frame: Any) -> None:
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGTERM, interrupt)
+        threading.Thread(target=_stop_when_closed, args=(life_r,),
+                         daemon=True, name="velqo supervisor watch").start()
+        try:
+            handle = self._serve(slot, control_w)
+        except KeyboardInterrupt:
+            return 0
+        except BaseException as e:
+            self.log.error(f"worker {slot} cannot start: "
+                           f"{type(e).__name__}: {e}")
+            _flush_logs()
+            return 3
+        try:
+            try:
+                os.write(control_w, f"ready {os.getpid()}\n".encode())
+                while handle._thread.is_alive():
+                    handle._thread.join(0.5)
+            except KeyboardInterrupt:
+                pass
+            try:
+                handle.stop(self.board.grace)
+            except KeyboardInterrupt:
+                pass
+        finally:
+            _flush_logs()
+        return 0
+
+    def _serve(self, slot: int, control_w: int) -> Any:
+        from . import server
+        from .serving import Serving
+        s = self.settings
+        listener = (self.listener if self._make_listener is None
+                    else self._make_listener())
+        _tell_on_terminate(server, control_w)
+        handle = Serving(s.obj, s.alias, s.host, unix=s.unix,
+                         authkey=s.authkey, ssl_context=s.ssl_context,
+                         _listener=listener, **(s.metrics or {}))
+        if self._make_listener is None and self.workers > 1:
+            if self._balance:
+                _spread(handle.server, self.board, slot)
+            else:
+                handle.server.socket.setblocking(False)
+        return handle
+
+
+def _spread(srv: Any, board: _Board, slot: int) -> None:
+    """Let the worker of ``slot`` accept only while no other worker has
+    fewer connections open, and keep its count on the board."""
+    get_request = srv.get_request
+    shutdown_request = srv.shutdown_request
+    lock = threading.Lock()
+    open_now = 0
+    deferred_since: float | None = None
+
+    def count(change: int) -> None:
+        nonlocal open_now
+        with lock:
+            open_now += change
+            board.set_connections(slot, open_now)
+
+    def gated_get_request() -> Any:
+        nonlocal deferred_since
+        if board.busier_than_least(slot):
+            # A worker that is alive yet does not accept (stalled) must not
+            # hold the connections back: past a while, take them anyway.
+            now = time.monotonic()
+            if deferred_since is None:
+                deferred_since = now
+            if now - deferred_since < LONGEST_DEFERRAL:
+                # The serving loop polls again: by then a less busy worker
+                # has taken the connection, or this one takes it.
+                time.sleep(YIELD_PAUSE)
+                raise BlockingIOError(errno.EAGAIN,
+                                      "left to a less busy worker")
+        deferred_since = None
+        request = get_request()
+        count(1)
+        return request
+
+    def counted_shutdown_request(request: Any) -> None:
+        try:
+            shutdown_request(request)
+        finally:
+            count(-1)
+
+    srv.get_request = gated_get_request
+    srv.shutdown_request = counted_shutdown_request
+    # Several processes wait on the socket: the losers of a connection must
+    # not block in accept.
+    srv.socket.setblocking(False)
+
+
+def _stop_when_closed(fd: int) -> None:
+    """Stop this worker as SIGTERM does once nothing holds the other end
+    of the pipe ``fd`` open."""
+    while True:
+        try:
+            if not os.read(fd, 64):
+                break
+        except InterruptedError:
+            continue
+        except OSError:
+            break
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def _tell_on_terminate(server: Any, control_w: int) -> None:
+    """Rebind ``server.terminate`` so that a call that ends this process
+    first tells the supervisor, which then ends the service."""
+    terminate = server.terminate
+
+    def tell_and_terminate(wait: int = 3, itself: bool = True,
+                           kill: bool = True) -> Any:
+        if type(wait) is int and wait >= 0 and kill and itself:
+            os.write(control_w, f"terminate {os.getpid()}\n".encode())
+        return terminate(wait, itself, kill)
+
+    tell_and_terminate.__doc__ = terminate.__doc__
+    tell_and_terminate.__qualname__ = tell_and_terminate.__name__ = \
+        "terminate"
+    server.terminate = tell_and_terminate
+
+
+def _service_log(alias: str) -> Any:
+    from .ulog import DravoPrint
+    return DravoPrint(alias, exclude=["velqo"])
+
+
+def _ending_text(status: int) -> str:
+    if os.WIFSIGNALED(status):
+        number = os.WTERMSIG(status)
+        try:
+            name = signal.Signals(number).name
+        except ValueError:
+            name = f"signal {number}"
+        return f"was killed by {name}"
+    return f"exited with status {os.waitstatus_to_exitcode(status)}"
+
+
+def _signal(pid: int, signum: int) -> None:
+    try:
+        os.kill(pid, signum)
+    except ProcessLookupError:
+        pass
+
+
+def _drain(fd: int) -> None:
+    try:
+        while os.read(fd, 4096):
+            pass
+    except BlockingIOError:
+        pass
+
+
+def _flush_logs() -> None:
+    for handler in logging.getLogger("velqo").handlers + \
+            logging.getLogger().handlers:
+        try:
+            handler.flush()
+        except Exception:
+            pass
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+
+
+def run(obj: Any, workers: int, alias: str = "", host: str = "127.0.0.1",
+        port: int | None = 0, *, unix: str | None = None,
+        authkey: bytes | None = None, ssl_context: Any = None,
+        metrics: dict[str, Any] | None = None,
+        spread: str = "balanced") -> int:
+    """Serve ``obj`` with ``workers`` processes in the foreground until
+    SIGTERM, Ctrl+C or the built-in ``terminate``; return the exit status.
+    The address is bound first: OSError when it cannot be.
+
+    ``spread`` is how connections reach the workers: "balanced" (the
+    shared socket, the least busy worker first), "shared" (the shared
+    socket, whichever worker accepts first) or "reuseport" (a socket of
+    each worker's own on the port, SO_REUSEPORT); the last two are kept for
+    bench/spreading.py, which compares them."""
+    if spread not in SPREADS:
+        raise ValueError(f"spread must be one of {', '.join(SPREADS)}")
+    settings = _Settings(obj, alias, host, unix, authkey, ssl_context,
+                         metrics)
+    sock = listen(host, port, unix, alias)
+    make = None
+    if spread == "reuseport" and unix is None:
+        # Checked free above, without SO_REUSEPORT: no other service joins
+        # silently.  Each worker then binds a socket of its own.
+        bound = sock.getsockname()[:2]
+        sock.close()
+        sock = None
+
+        def make() -> socket.socket:
+            return listen(bound[0], bound[1], None, alias, reuse_port=True)
+    service = Service(settings, workers, sock, make,
+                      balance=spread == "balanced")
+    where = _where(sock, host, port, unix, alias)
+    bound = _file_of(unix)
+    service.log.info(f"{alias} is serving at {where} with {workers} "
+                     f"workers")
+    try:
+        return service.run()
+    finally:
+        if sock is not None:
+            sock.close()
+        _remove_socket_file(unix, bound)
+        service.log.warning(f"Stopping {alias} at {where}!!!")
+
+
+def _where(sock: socket.socket | None, host: str, port: int | None,
+           unix: str | None, alias: str) -> str:
+    if unix is not None:
+        return f"unix:{unix}"
+    if sock is not None:
+        host, port = sock.getsockname()[:2]
+    return f"[{host}]:{port}" if ":" in str(host) else f"{host}:{port}"
+
+
+def _file_of(path: str | None) -> tuple[int, int] | None:
+    """The (device, inode) of the socket file at ``path``, if any."""
+    if path is None or path.startswith("\0"):
+        return None
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def _remove_socket_file(path: str | None,
+                        bound: tuple[int, int] | None) -> None:
+    """Remove the socket file that the service bound, unless another has
+    taken its place since."""
+    if path is None or bound is None or _file_of(path) != bound:
+        return
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+class Workers:
+    """A service of several workers started by ``velqo.serving(obj,
+    workers=N)``: a supervising process forked from this one, and its
+    workers.  See ``velqo.serving``."""
+
+    #: Seconds to wait for every worker to be ready.
+    START_TIMEOUT = 60.0
+
+    def __init__(self, obj: Any, workers: int, alias: str = "",
+                 host: str = "127.0.0.1", port: int | None = 0, *,
+                 unix: str | None = None, authkey: bytes | None = None,
+                 ssl_context: Any = None,
+                 metrics: dict[str, Any] | None = None) -> None:
+        self.alias = alias
+        self.unix = unix
+        self.workers = workers
+        listener = listen(host, port, unix, alias)
+        bound = _file_of(unix)
+        self._address: tuple[str, int] = (
+            (unix, 0) if unix is not None else listener.getsockname()[:2])
+        settings = _Settings(obj, alias, host, unix, authkey, ssl_context,
+                             metrics)
+        ready_r, ready_w = os.pipe()
+        life_r, self._life_w = os.pipe()
+        service = Service(settings, workers, listener,
+                          ready=lambda: os.write(ready_w, b"ready\n"),
+                          parent_fd=life_r)
+        self._board = service.board
+        self._status: int | None = None
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:                      # the supervisor
+            status = 70
+            try:
+                os.close(ready_r)
+                os.close(self._life_w)
+                status = service.run()
+            finally:
+                listener.close()
+                _remove_socket_file(unix, bound)
+                os._exit(status)
+        self.pid = pid
+        os.close(ready_w)
+        os.close(life_r)
+        listener.close()                 # the supervisor's and the workers'
+        try:
+            self._wait_ready(ready_r)
+        except BaseException:
+            self.stop(0)
+            raise
+        finally:
+            os.close(ready_r)
+        service.log.info(f"{alias} is serving at {self._where()} with "
+                         f"{workers} workers")
+
+    def _wait_ready(self, fd: int) -> None:
+        readable, _, _ = select.select([fd], [], [], self.START_TIMEOUT)
+        said = os.read(fd, 64) if readable else b""
+        if said != b"ready\n":
+            raise RuntimeError(f"the workers of {self.alias!r} did not "
+                               f"start: see the log")
+
+    @property
+    def address(self) -> tuple[str, int]:
+        """The (host, port) listened on; for a Unix socket, (its path,
+        0)."""
+        return self._address
+
+    @property
+    def host(self) -> str:
+        return self._address[0]
+
+    @property
+    def port(self) -> int:
+        return self._address[1]
+
+    @property
+    def pids(self) -> list[int]:
+        """The process ids of the workers serving now (a worker being
+        restarted is missing)."""
+        return [pid for pid in self._board.pids() if pid]
+
+    @property
+    def running(self) -> bool:
+        return self._status is None and self._poll() is None
+
+    def _where(self) -> str:
+        if self.unix is not None:
+            return f"unix:{self.unix}"
+        host, port = self._address
+        return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+    def _poll(self) -> int | None:
+        if self._status is None:
+            try:
+                done, status = os.waitpid(self.pid, os.WNOHANG)
+            except ChildProcessError:
+                done, status = self.pid, 0
+            if done:
+                self._status = os.waitstatus_to_exitcode(status)
+        return self._status
+
+    def __repr__(self) -> str:
+        state = "running" if self.running else "stopped"
+        return (f"<{type(self).__name__} alias={self.alias!r} "
+                f"{self._where()} workers={self.workers} {state}>")
+
+    def __enter__(self) -> Workers:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.stop()
+
+    def stop(self, grace: float = 5.0) -> bool:
+        """Stop every worker, letting calls in flight finish for up to
+        ``grace`` seconds, and the supervisor; return whether the service
+        ended with status 0."""
+        if self._poll() is None:
+            self._board.grace = max(0.0, grace)
+            _signal(self.pid, signal.SIGTERM)
+            deadline = time.monotonic() + grace + 2 * KILL_MARGIN
+            while self._poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            if self._poll() is None:
+                _signal(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+                self._status = -signal.SIGKILL
+        if self._life_w >= 0:
+            os.close(self._life_w)
+            self._life_w = -1
+        return self._status == 0
