@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 import psutil
 import pytest
@@ -381,3 +382,57 @@ def test_available_cpus_within_the_affinity():
 class Calc:
     def add(self, a, b):
         return a + b
+
+
+def scrape(address):
+    """{(sample name, labels as sorted pairs): value} of an endpoint."""
+    from prometheus_client.parser import text_string_to_metric_families
+    host, port = address
+    with urllib.request.urlopen(f"http://{host}:{port}/metrics",
+                                timeout=JOIN_SECONDS) as reply:
+        text = reply.read().decode()
+    return {(s.name, tuple(sorted(s.labels.items()))): s.value
+            for family in text_string_to_metric_families(text)
+            for s in family.samples}
+
+
+def calls_of(samples, function):
+    return samples.get(("velqo_calls_total", (("function", function),)), 0)
+
+
+def test_metrics_sum_over_the_workers_and_survive_a_restart():
+    pytest.importorskip("prometheus_client")
+    with velqo.serving(Calc(), alias="calc", port=None, workers=3,
+                       metrics_port=0) as handle:
+        clients = held_clients(handle.port, 3)
+        try:
+            assert len({c.getpid()[0] for c in clients}) == 3
+            for i, c in enumerate(clients):          # 1, 2 and 3 calls
+                for _ in range(i + 1):
+                    assert c.add(1, 2) == 3
+            samples = scrape(handle.metrics.address)
+            assert calls_of(samples, "calc.add") == 6
+            assert samples[("velqo_connections_open", ())] == 3
+            assert samples[("velqo_connections_total", ())] == 3
+            # a killed worker's counted calls stay in the sums
+            victim = clients[2].getpid()[0]
+            os.kill(victim, signal.SIGKILL)
+            deadline = time.monotonic() + START_SECONDS
+            while victim in handle.pids or len(handle.pids) < 3:
+                assert time.monotonic() < deadline
+                time.sleep(0.05)
+            assert clients[0].add(0, 0) == 0
+            samples = scrape(handle.metrics.address)
+            assert calls_of(samples, "calc.add") == 7
+        finally:
+            for c in clients:
+                c.close()
+
+
+def test_metrics_port_in_use_fails_before_any_worker_starts():
+    pytest.importorskip("prometheus_client")
+    with hold_port(False) as holder:
+        port = holder.getsockname()[1]
+        with pytest.raises(OSError, match=f"127.0.0.1:{port}"):
+            velqo.serving(Calc(), port=None, workers=2, metrics_port=port)
+    assert psutil.Process().children() == []

@@ -91,9 +91,11 @@ class Serving:
                  ssl_context: ssl.SSLContext | None = None,
                  metrics_port: int | None = None,
                  metrics_host: str = "127.0.0.1",
-                 _listener: socket.socket | None = None) -> None:
+                 _listener: socket.socket | None = None,
+                 _meter: Meter | None = None) -> None:
         # _listener: a bound, listening socket to serve on instead of
-        # binding one (a worker's, shared with its siblings).
+        # binding one (a worker's, shared with its siblings); _meter: the
+        # figures' keeper, read by someone else than an endpoint of ours.
         if type(alias) is not str:
             raise TypeError(f"alias must be a str, not {type(alias).__name__}")
         if type(host) is not str:
@@ -129,10 +131,11 @@ class Serving:
         else:
             address = (host, 0 if port is None else port or get_port(alias))
         handler: Any = _servers.Handler
-        meter = None
-        if metrics_port is not None:
+        meter = _meter
+        if metrics_port is not None and meter is None:
             from .metrics import Meter
             meter = Meter()
+        if meter is not None:
             handler = meter.handler(handler)
         try:
             cls = _servers.server_class(host, unix)
@@ -149,8 +152,9 @@ class Serving:
             raise _in_use(host, address[1], "port=None takes a free one") \
                 from None
         self.metrics: MetricsEndpoint | None = None
-        if meter is not None and metrics_port is not None:
+        if meter is not None:
             meter.watch(srv)
+        if meter is not None and metrics_port is not None and _meter is None:
             try:
                 self.metrics = _metrics_endpoint(meter, metrics_host,
                                                  metrics_port)

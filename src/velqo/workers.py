@@ -37,13 +37,16 @@ import math
 import mmap
 import os
 import select
+import shutil
 import signal
 import socket
 import struct
 import sys
+import tempfile
 import threading
 import time
 from collections.abc import Callable
+from types import SimpleNamespace
 from typing import Any
 
 __all__ = ["Service", "available_cpus", "listen", "run"]
@@ -246,6 +249,10 @@ class Service:
         self._gave_up = False
         self._all_ready = False
         self._control = b""
+        self._folder: str | None = None       # where workers share figures
+        self._metrics_pid = 0
+        #: The metrics endpoint's (host, port), once it listens.
+        self.metrics_address: tuple[str, int] | None = None
         self.log = _service_log(settings.alias)
 
     # --- the supervisor's loop
@@ -264,6 +271,8 @@ class Service:
             watched.append(self._parent_fd)
         previous = self._take_signals(wake_w)
         try:
+            if self.settings.metrics:
+                self._start_metrics(control_r)
             for slot in range(self.workers):
                 self._start(slot)
             while not (self._stop or self._ended or self._gave_up):
@@ -280,6 +289,8 @@ class Service:
             self._give_back_signals(previous)
             for fd in self._fds:
                 os.close(fd)
+            if self._folder is not None:
+                shutil.rmtree(self._folder, ignore_errors=True)
         return EXIT_GAVE_UP if self._gave_up else 0
 
     def _take_signals(self, wake_w: int) -> dict[int, Any]:
@@ -315,6 +326,8 @@ class Service:
             slot = self._pids.get(pid)
             if slot is None:
                 continue
+            if slot < 0:
+                continue                  # the metrics process
             if word == "ready":
                 self._is_ready[slot] = True
                 self._failed_starts[slot] = 0
@@ -337,6 +350,12 @@ class Service:
             if done == 0:
                 continue
             slot = self._pids.pop(pid)
+            if slot < 0:                  # the metrics process
+                if not (self._stop or self._ended):
+                    self.log.warning(f"the metrics process (pid {pid}) "
+                                     f"{_ending_text(status)}: the figures "
+                                     f"are no longer served")
+                continue
             self.board.set_pid(slot, 0)
             if pid in self._ending:
                 self._ending.discard(pid)
@@ -408,10 +427,95 @@ class Service:
                 pass
             del self._pids[pid]
 
-    # --- in a worker
+    # --- the metrics endpoint: a process of its own, which reads the
+    # workers' figures when it is read, so that the supervisor forks its
+    # workers without a thread running
 
-    def _worker(self, slot: int) -> int:
-        """Serve as worker ``slot`` until stopped; the exit status."""
+    def _start_metrics(self, control_r: int) -> None:
+        from .metrics import require_client
+        require_client()
+        self._folder = tempfile.mkdtemp(prefix="velqo-metrics-")
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            status = 70
+            try:
+                status = self._metrics_process()
+            finally:
+                os._exit(status)
+        self._metrics_pid = pid
+        word = self._await_word(control_r, pid)
+        if word.startswith("metrics-ready"):
+            self._pids[pid] = -1
+            _, host, port = word.split(" ")
+            self.metrics_address = (host, int(port))
+            return
+        _signal(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        self._metrics_pid = 0
+        number, _, text = word.partition(" ")[2].partition(" ")
+        m = self.settings.metrics
+        if number == str(errno.EADDRINUSE):
+            from .serving import _in_use
+            raise _in_use(m["metrics_host"], m["metrics_port"],
+                          "metrics_port=0 takes a free one")
+        raise OSError(int(number) if number.isdigit() else errno.EIO,
+                      f"cannot serve the metrics: {text}")
+
+    def _await_word(self, control_r: int, pid: int) -> str:
+        """The first control line of process ``pid``, '' if it has none
+        within START_TIMEOUT."""
+        deadline = time.monotonic() + Workers.START_TIMEOUT
+        while time.monotonic() < deadline:
+            select.select([control_r], [], [], 0.1)
+            try:
+                while chunk := os.read(control_r, 4096):
+                    self._control += chunk
+            except BlockingIOError:
+                pass
+            lines = self._control.split(b"\n")
+            for i, line in enumerate(lines[:-1]):
+                word, _, rest = line.decode("ascii", "replace").partition(" ")
+                who, _, more = rest.partition(" ")
+                if who == str(pid):
+                    del lines[i]
+                    self._control = b"\n".join(lines)
+                    return f"{word} {more}".strip()
+            if os.waitpid(pid, os.WNOHANG)[0]:
+                break
+        return "metrics-failed 5 the metrics process did not start"
+
+    def _metrics_process(self) -> int:
+        from .metrics import MetricsEndpoint, Sum
+        control_w, life_r = self._child_setup()
+        m = self.settings.metrics
+        me = os.getpid()
+        try:
+            endpoint = MetricsEndpoint(Sum(str(self._folder), self.workers),
+                                       m["metrics_host"], m["metrics_port"])
+        except OSError as e:
+            os.write(control_w, f"metrics-failed {me} {e.errno} "
+                     f"{e.strerror or e}\n".encode())
+            return 3
+        host, port = endpoint.address
+        self.log.info(f"{self.settings.alias} metrics at "
+                      f"http://{host}:{port}/metrics")
+        os.write(control_w, f"metrics-ready {me} {host} {port}\n".encode())
+        try:
+            signal.pause()
+        except KeyboardInterrupt:
+            pass
+        finally:
+            endpoint.close()
+            _flush_logs()
+        return 0
+
+    def _child_setup(self) -> tuple[int, int]:
+        """In a process just forked: drop the supervisor's descriptors and
+        signal handlers; SIGTERM ends the process as Ctrl+C does, and so
+        does the end of the supervisor.  The control pipe's and the life
+        pipe's ends that the process keeps."""
         wake_r, wake_w, control_r, control_w, life_r, life_w = self._fds
         signal.set_wakeup_fd(-1)
         for fd in (wake_r, wake_w, control_r, life_w):
@@ -426,6 +530,13 @@ class Service:
         signal.signal(signal.SIGTERM, interrupt)
         threading.Thread(target=_stop_when_closed, args=(life_r,),
                          daemon=True, name="velqo supervisor watch").start()
+        return control_w, life_r
+
+    # --- in a worker
+
+    def _worker(self, slot: int) -> int:
+        """Serve as worker ``slot`` until stopped; the exit status."""
+        control_w, _ = self._child_setup()
         try:
             handle = self._serve(slot, control_w)
         except KeyboardInterrupt:
@@ -457,9 +568,16 @@ class Service:
         listener = (self.listener if self._make_listener is None
                     else self._make_listener())
         _tell_on_terminate(server, control_w)
+        meter = None
+        if s.metrics:
+            from .metrics import Meter
+            meter = Meter()
         handle = Serving(s.obj, s.alias, s.host, unix=s.unix,
                          authkey=s.authkey, ssl_context=s.ssl_context,
-                         _listener=listener, **(s.metrics or {}))
+                         _listener=listener, _meter=meter)
+        if meter is not None:
+            from .metrics import share
+            share(meter, f"{self._folder}/{slot}.sock")
         if self._make_listener is None and self.workers > 1:
             if self._balance:
                 _spread(handle.server, self.board, slot)
@@ -683,6 +801,9 @@ class Workers:
         self.alias = alias
         self.unix = unix
         self.workers = workers
+        self._metrics = metrics
+        #: The metrics endpoint (its ``.address``), or None.
+        self.metrics: SimpleNamespace | None = None
         listener = listen(host, port, unix, alias)
         bound = _file_of(unix)
         self._address: tuple[str, int] = (
@@ -691,8 +812,10 @@ class Workers:
                              metrics)
         ready_r, ready_w = os.pipe()
         life_r, self._life_w = os.pipe()
-        service = Service(settings, workers, listener,
-                          ready=lambda: os.write(ready_w, b"ready\n"),
+        def ready() -> None:
+            where = service.metrics_address or ("-", 0)
+            os.write(ready_w, f"ready {where[0]} {where[1]}\n".encode())
+        service = Service(settings, workers, listener, ready=ready,
                           parent_fd=life_r)
         self._board = service.board
         self._status: int | None = None
@@ -704,7 +827,15 @@ class Workers:
             try:
                 os.close(ready_r)
                 os.close(self._life_w)
-                status = service.run()
+                try:
+                    status = service.run()
+                except OSError as e:
+                    os.write(ready_w, f"error {e.errno or errno.EIO} "
+                             f"{e.strerror or e}\n".encode())
+                    status = 3
+                except ImportError as e:
+                    os.write(ready_w, f"import {e}\n".encode())
+                    status = 3
             finally:
                 listener.close()
                 _remove_socket_file(unix, bound)
@@ -725,10 +856,26 @@ class Workers:
 
     def _wait_ready(self, fd: int) -> None:
         readable, _, _ = select.select([fd], [], [], self.START_TIMEOUT)
-        said = os.read(fd, 64) if readable else b""
-        if said != b"ready\n":
-            raise RuntimeError(f"the workers of {self.alias!r} did not "
-                               f"start: see the log")
+        said = os.read(fd, 4096).decode(errors="replace") if readable else ""
+        word, _, rest = said.strip().partition(" ")
+        if word == "ready":
+            host, _, port = rest.partition(" ")
+            if self._metrics:
+                self.metrics = SimpleNamespace(address=(host, int(port)))
+            return
+        if word == "error":
+            number, _, text = rest.partition(" ")
+            error = OSError(int(number), text)
+            if self._metrics and error.errno == errno.EADDRINUSE:
+                from .serving import _in_use
+                error = _in_use(self._metrics["metrics_host"],
+                                self._metrics["metrics_port"],
+                                "metrics_port=0 takes a free one")
+            raise error
+        if word == "import":
+            raise ImportError(rest)
+        raise RuntimeError(f"the workers of {self.alias!r} did not "
+                           f"start: see the log")
 
     @property
     def address(self) -> tuple[str, int]:
