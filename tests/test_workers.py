@@ -59,12 +59,18 @@ class Service:
     """``velqo serve TARGET --workers N ...`` in a session of its own."""
 
     def __init__(self, folder, *options, target="calcmod:calc", workers=3,
-                 port=None):
+                 port=None, spread=None):
         (folder / "calcmod.py").write_text(SERVED)
         self.port = free_port() if port is None else port
+        command = [sys.executable, "-m", "velqo", "serve", target, "--alias", "calc",
+                   "--port", str(self.port), "--workers", str(workers), *options]
+        if spread is not None:              # the ways that only run() offers
+            command = [sys.executable, "-c",
+                       f"import sys, calcmod, velqo.workers as w; sys.exit(w.run("
+                       f"calcmod.calc, {workers}, 'calc', port={self.port}, "
+                       f"spread={spread!r}))"]
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "velqo", "serve", target, "--alias", "calc",
-             "--port", str(self.port), "--workers", str(workers), *options],
+            command,
             cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             start_new_session=True)
         self.workers = workers
@@ -169,6 +175,25 @@ def test_connections_spread_over_workers_each_with_its_own_state(service):
     finally:
         for c in clients:
             c.close()
+
+
+@pytest.mark.parametrize("spread", workers.SPREADS)
+def test_every_way_of_spreading_serves_on_every_worker(service, spread):
+    s = service(workers=2, spread=spread)
+    pids = s.wait_serving()
+    deadline = time.monotonic() + START_SECONDS
+    clients = []
+    try:
+        # spread by chance in two of the three ways: until both answer
+        while {c.getpid()[0] for c in clients} != set(pids):
+            assert time.monotonic() < deadline
+            clients.append(Client("calc", port=s.port, timeout=10))
+            assert clients[-1].add(len(clients), 1) == len(clients) + 1
+    finally:
+        for c in clients:
+            c.close()
+    s.proc.send_signal(signal.SIGTERM)
+    assert s.wait()[0] == 0
 
 
 def test_key_applies_to_every_worker(service, tmp_path):

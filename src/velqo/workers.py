@@ -732,12 +732,12 @@ def run(obj: Any, workers: int, alias: str = "", host: str = "127.0.0.1",
     if spread == "reuseport" and unix is None:
         # Checked free above, without SO_REUSEPORT: no other service joins
         # silently.  Each worker then binds a socket of its own.
-        bound = sock.getsockname()[:2]
+        at = sock.getsockname()[:2]
         sock.close()
         sock = None
 
         def make() -> socket.socket:
-            return listen(bound[0], bound[1], None, alias, reuse_port=True)
+            return listen(at[0], at[1], None, alias, reuse_port=True)
     service = Service(settings, workers, sock, make,
                       balance=spread == "balanced")
     where = _where(sock, host, port, unix, alias)
