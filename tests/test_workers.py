@@ -373,17 +373,39 @@ def test_serving_with_workers(tmp_path):
         handle.stop(0)
 
 
-def test_serving_with_workers_on_a_unix_socket(tmp_path):
-    path = str(tmp_path / "calc.sock")
-    with velqo.serving(Calc(), alias="calc", unix=path, workers=2) as handle:
-        assert handle.address == (path, 0)
-        clients = [Client("calc", unix=path, timeout=10) for _ in range(2)]
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("where", ["ipv6", "unix"])
+def test_serving_with_workers_on_ipv6_and_unix_sockets(tmp_path, where):
+    if where == "ipv6":
+        if not ipv6_loopback():
+            pytest.skip("no IPv6 loopback here")
+        place, reach = {"host": "::1", "port": None}, {"host": "::1"}
+    else:
+        path = str(tmp_path / "calc.sock")
+        place = reach = {"unix": path}
+    with velqo.serving(Calc(), alias="calc", workers=2, **place) as handle:
+        if where == "unix":
+            assert handle.address == (path, 0)
+        else:
+            reach["port"] = handle.port
+        clients = [Client("calc", timeout=10, **reach) for _ in range(2)]
         try:
+            for c in clients:
+                c.ping("first")               # both connected and counted
             assert sorted(c.getpid()[0] for c in clients) == sorted(handle.pids)
         finally:
             for c in clients:
                 c.close()
-    assert not os.path.exists(path)
+    if where == "unix":
+        assert not os.path.exists(path)       # the supervisor removed it
 
 
 @pytest.mark.parametrize("workers_value, error", [

@@ -67,7 +67,7 @@ KILL_MARGIN = 5.0
 #: before it looks again at a connection waiting to be accepted.
 YIELD_PAUSE = 0.002
 #: Longest that a worker leaves a waiting connection to the others.
-LONGEST_DEFERRAL = 0.1
+LONGEST_DEFERRAL = 0.5
 
 EXIT_GAVE_UP = 2
 #: The ways of spreading connections that ``run`` knows.
@@ -270,6 +270,8 @@ class Service:
         if self._parent_fd is not None:
             watched.append(self._parent_fd)
         previous = self._take_signals(wake_w)
+        # Forked by _fork (serving's supervisor): its stops come now.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPS)
         try:
             if self.settings.metrics:
                 self._start_metrics(control_r)
@@ -284,8 +286,9 @@ class Service:
                 self._read_control(control_r)
                 self._reap()
                 self._start_due()
-            self._stop_all()
         finally:
+            self._stop = True
+            self._stop_all()
             self._give_back_signals(previous)
             for fd in self._fds:
                 os.close(fd)
@@ -296,10 +299,11 @@ class Service:
     def _take_signals(self, wake_w: int) -> dict[int, Any]:
         def stop(signum: int, frame: Any) -> None:
             self._stop = True
-        previous = {signal.SIGTERM: signal.signal(signal.SIGTERM, stop),
-                    signal.SIGINT: signal.signal(signal.SIGINT, stop),
-                    signal.SIGCHLD: signal.signal(signal.SIGCHLD,
-                                                  lambda *_: None)}
+        previous: dict[int, Any] = {
+            signal.SIGTERM: signal.signal(signal.SIGTERM, stop),
+            signal.SIGINT: signal.signal(signal.SIGINT, stop),
+            # the wakeup descriptor wakes the loop; nothing else to do
+            signal.SIGCHLD: signal.signal(signal.SIGCHLD, lambda *_: None)}
         previous[-1] = signal.set_wakeup_fd(wake_w)
         return previous
 
@@ -397,16 +401,7 @@ class Service:
     def _start(self, slot: int) -> None:
         self._is_ready[slot] = False
         self._born[slot] = time.monotonic()
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
-        if pid == 0:
-            status = 70
-            try:
-                status = self._worker(slot)
-            finally:
-                os._exit(status)
-        self._pids[pid] = slot
+        self._pids[_fork(self._worker, slot)] = slot
 
     def _stop_all(self) -> None:
         for pid in list(self._pids):
@@ -435,16 +430,7 @@ class Service:
         from .metrics import require_client
         require_client()
         self._folder = tempfile.mkdtemp(prefix="velqo-metrics-")
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
-        if pid == 0:
-            status = 70
-            try:
-                status = self._metrics_process()
-            finally:
-                os._exit(status)
-        self._metrics_pid = pid
+        pid = self._metrics_pid = _fork(self._metrics_process)
         word = self._await_word(control_r, pid)
         if word.startswith("metrics-ready"):
             self._pids[pid] = -1
@@ -488,7 +474,10 @@ class Service:
 
     def _metrics_process(self) -> int:
         from .metrics import MetricsEndpoint, Sum
-        control_w, life_r = self._child_setup()
+        try:
+            control_w, life_r = self._child_setup()
+        except KeyboardInterrupt:         # stopped as it started
+            return 0
         m = self.settings.metrics
         me = os.getpid()
         try:
@@ -530,14 +519,16 @@ class Service:
         signal.signal(signal.SIGTERM, interrupt)
         threading.Thread(target=_stop_when_closed, args=(life_r,),
                          daemon=True, name="velqo supervisor watch").start()
+        # A stop that came since the fork is raised now.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPS)
         return control_w, life_r
 
     # --- in a worker
 
     def _worker(self, slot: int) -> int:
         """Serve as worker ``slot`` until stopped; the exit status."""
-        control_w, _ = self._child_setup()
         try:
+            control_w, _ = self._child_setup()
             handle = self._serve(slot, control_w)
         except KeyboardInterrupt:
             return 0
@@ -584,6 +575,32 @@ class Service:
             else:
                 handle.server.socket.setblocking(False)
         return handle
+
+
+_STOPS = {signal.SIGTERM, signal.SIGINT}
+
+
+def _fork(body: Callable[..., int], *args: Any) -> int:
+    """Fork a process that runs ``body(*args)`` and exits with its result;
+    its id.  The stop signals stay blocked in the new process until
+    ``body`` has set up its own handlers (``_child_setup``), so that none
+    reaches a handler of the parent's."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
+    try:
+        pid = os.fork()
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPS)
+        raise
+    if pid == 0:
+        status = 70
+        try:
+            status = body(*args)
+        finally:
+            os._exit(status)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPS)
+    return pid
 
 
 def _spread(srv: Any, board: _Board, slot: int) -> None:
@@ -727,9 +744,9 @@ def run(obj: Any, workers: int, alias: str = "", host: str = "127.0.0.1",
         raise ValueError(f"spread must be one of {', '.join(SPREADS)}")
     settings = _Settings(obj, alias, host, unix, authkey, ssl_context,
                          metrics)
-    sock = listen(host, port, unix, alias)
+    sock: socket.socket | None = listen(host, port, unix, alias)
     make = None
-    if spread == "reuseport" and unix is None:
+    if sock is not None and spread == "reuseport" and unix is None:
         # Checked free above, without SO_REUSEPORT: no other service joins
         # silently.  Each worker then binds a socket of its own.
         at = sock.getsockname()[:2]
@@ -819,28 +836,22 @@ class Workers:
                           parent_fd=life_r)
         self._board = service.board
         self._status: int | None = None
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
-        if pid == 0:                      # the supervisor
-            status = 70
+
+        def supervise() -> int:
+            os.close(ready_r)
+            os.close(self._life_w)
             try:
-                os.close(ready_r)
-                os.close(self._life_w)
-                try:
-                    status = service.run()
-                except OSError as e:
-                    os.write(ready_w, f"error {e.errno or errno.EIO} "
-                             f"{e.strerror or e}\n".encode())
-                    status = 3
-                except ImportError as e:
-                    os.write(ready_w, f"import {e}\n".encode())
-                    status = 3
+                return service.run()
+            except OSError as e:
+                os.write(ready_w, f"error {e.errno or errno.EIO} "
+                         f"{e.strerror or e}\n".encode())
+            except ImportError as e:
+                os.write(ready_w, f"import {e}\n".encode())
             finally:
                 listener.close()
                 _remove_socket_file(unix, bound)
-                os._exit(status)
-        self.pid = pid
+            return 3
+        self.pid = _fork(supervise)
         os.close(ready_w)
         os.close(life_r)
         listener.close()                 # the supervisor's and the workers'
