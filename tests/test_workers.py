@@ -21,6 +21,7 @@ import velqo
 from support import JOIN_SECONDS, free_port
 from velqo import workers
 from velqo.client import Client
+from velqo.security import AuthenticationError
 
 SERVED = """
 import os, time
@@ -216,7 +217,7 @@ def test_key_applies_to_every_worker(service, tmp_path):
     try:
         assert len({c.getpid()[0] for c in clients}) == 2
         for _ in range(4):          # a wrong key is refused by each worker
-            with pytest.raises(Exception, match="key"):
+            with pytest.raises(AuthenticationError, match="key"):
                 with Client("calc", port=s.port, timeout=5, authkey=b"wrong") as c:
                     c.add(1, 2)
     finally:
@@ -483,3 +484,30 @@ def test_metrics_port_in_use_fails_before_any_worker_starts():
         with pytest.raises(OSError, match=f"127.0.0.1:{port}"):
             velqo.serving(Calc(), port=None, workers=2, metrics_port=port)
     assert psutil.Process().children() == []
+
+
+def test_servings_key_and_tls_apply_to_every_worker(tmp_path):
+    import shutil
+    if shutil.which("openssl") is None:
+        pytest.skip("no openssl command to make certificates with")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                    "-subj", "/CN=server", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", "server.key", "-out", "server.pem"],
+                   cwd=tmp_path, check=True, capture_output=True, timeout=60)
+    from velqo.security import client_context, server_context
+    context = server_context(str(tmp_path / "server.pem"), str(tmp_path / "server.key"))
+    trust = client_context(str(tmp_path / "server.pem"))
+    with velqo.serving(Calc(), alias="calc", port=None, workers=2, authkey=b"sesame",
+                       ssl_context=context) as handle:
+        clients = held_clients(handle.port, 2, authkey=b"sesame", ssl_context=trust)
+        try:
+            assert sorted(c.getpid()[0] for c in clients) == sorted(handle.pids)
+        finally:
+            for c in clients:
+                c.close()
+        for _ in range(4):                  # each worker refuses what lacks one
+            for kwds in ({"authkey": b"sesame"}, {"ssl_context": trust}):
+                with pytest.raises(AuthenticationError):
+                    with Client("calc", port=handle.port, timeout=5, **kwds) as c:
+                        c.add(1, 2)

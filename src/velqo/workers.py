@@ -24,6 +24,9 @@ single server.  The built-in ``terminate``, called by a client of any
 worker, ends the whole service: the worker tells the supervisor, then ends
 as a single server does, and the supervisor stops the other workers.
 
+With metrics, one endpoint, in a process of its own, serves the sums of
+every worker's figures (``velqo.metrics.Sum``).
+
 Workers are forked: the object, the key and the TLS context need nothing
 but to exist in the supervisor.  Fork a process with threads running only
 if they hold no lock that a worker needs.
@@ -32,6 +35,7 @@ if they hold no lock that a worker needs.
 from __future__ import annotations
 
 import errno
+import importlib.util
 import logging
 import math
 import mmap
@@ -671,7 +675,10 @@ def _tell_on_terminate(server: Any, control_w: int) -> None:
 
     def tell_and_terminate(wait: int = 3, itself: bool = True,
                            kill: bool = True) -> Any:
-        if type(wait) is int and wait >= 0 and kill and itself:
+        # Only a call that will end this process ends the service: one
+        # that fails its argument test, or finds no psutil, ends nothing.
+        if type(wait) is int and wait >= 0 and kill and itself \
+                and importlib.util.find_spec("psutil") is not None:
             os.write(control_w, f"terminate {os.getpid()}\n".encode())
         return terminate(wait, itself, kill)
 
