@@ -427,6 +427,23 @@ def test_available_cpus_within_the_affinity():
     assert 1 <= workers.available_cpus() <= len(os.sched_getaffinity(0))
 
 
+@pytest.mark.parametrize("limits, quota", [
+    ({"": "max 100000", "/app": "max 100000", "/app/web": "max 100000"}, None),
+    ({"/app/web": "150000 100000"}, 1.5),
+    ({"/app": "50000 100000", "/app/web": "300000 100000"}, 0.5),   # a parent's is less
+    ({"": "200000 100000", "/app/web": "garbage"}, 2.0),
+    ({"/app/web": "100000 0"}, None),
+])
+def test_the_cgroup_quota_is_the_least_on_the_way_up(tmp_path, limits, quota):
+    own = tmp_path / "cgroup"
+    own.write_text("0::/app/web\n")
+    root = tmp_path / "fs"
+    for folder, text in limits.items():
+        (root / folder.lstrip("/")).mkdir(parents=True, exist_ok=True)
+        (root / folder.lstrip("/") / "cpu.max").write_text(text + "\n")
+    assert workers._cgroup_quota(str(root), str(own)) == quota
+
+
 class Calc:
     def add(self, a, b):
         return a + b

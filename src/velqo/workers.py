@@ -93,9 +93,12 @@ def available_cpus() -> int:
     return max(1, count)
 
 
-def _cgroup_quota() -> float | None:
+def _cgroup_quota(root: str = "/sys/fs/cgroup",
+                  own: str = "/proc/self/cgroup") -> float | None:
+    """The CPUs' worth of time that this process's cgroup (v2) and those
+    above it allow, the smallest of their cpu.max; None without a quota."""
     try:
-        with open("/proc/self/cgroup") as f:
+        with open(own) as f:
             lines = f.read().splitlines()
     except OSError:
         return None
@@ -103,20 +106,19 @@ def _cgroup_quota() -> float | None:
     if path is None:
         return None
     best = None
-    folder = "/sys/fs/cgroup" + path.rstrip("/")
-    while folder.startswith("/sys/fs/cgroup"):
+    folder = root + path.rstrip("/")
+    while True:
         try:
             with open(folder + "/cpu.max") as f:
                 limit, period = f.read().split()[:2]
             if limit != "max":
                 share = int(limit) / int(period)
                 best = share if best is None else min(best, share)
-        except (OSError, ValueError):
+        except (OSError, ValueError, ZeroDivisionError):
             pass
-        if folder == "/sys/fs/cgroup":
-            break
+        if len(folder) <= len(root):
+            return best
         folder = os.path.dirname(folder)
-    return best
 
 
 def listen(host: str, port: int | None, unix: str | None, alias: str = "",
