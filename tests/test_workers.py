@@ -255,9 +255,16 @@ def test_a_killed_worker_is_replaced_and_reconnecting_clients_served(service):
         + err.count(f"worker 1 (pid {victim}) was killed by SIGKILL; starting another") == 1
 
 
-@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT],
-                         ids=["SIGTERM", "SIGINT"])
-def test_a_stop_lets_the_calls_in_flight_finish(service, stop_signal):
+def ctrl_c(proc):
+    """Ctrl+C in a terminal: SIGINT to every process of the group."""
+    os.killpg(proc.pid, signal.SIGINT)
+
+
+@pytest.mark.parametrize("stop", [
+    lambda proc: proc.send_signal(signal.SIGTERM),
+    lambda proc: proc.send_signal(signal.SIGINT),
+    ctrl_c], ids=["SIGTERM", "SIGINT", "Ctrl+C"])
+def test_a_stop_lets_the_calls_in_flight_finish(service, stop):
     s = service(workers=3)
     pids = s.wait_serving()
     clients = held_clients(s.port, 6)
@@ -273,7 +280,7 @@ def test_a_stop_lets_the_calls_in_flight_finish(service, stop_signal):
         for t in threads:
             t.start()
         time.sleep(0.3)                           # every call is running
-        s.proc.send_signal(stop_signal)
+        stop(s.proc)
         for t in threads:
             t.join(JOIN_SECONDS)
         code, out, err = s.wait()

@@ -138,6 +138,7 @@ class Service:
         self._due: dict[int, float] = {}      # slot -> when to start it
         self._ending: set[int] = set()        # pids that asked terminate
         self._stop = False
+        self._hurry = False                    # a second stop: kill now
         self._ended = False                    # a terminate ended a worker
         self._gave_up = False
         self._all_ready = False
@@ -191,6 +192,8 @@ class Service:
 
     def _take_signals(self, wake_w: int) -> dict[int, Any]:
         def stop(signum: int, frame: Any) -> None:
+            # Another stop while stopping ends the wait, as in one process.
+            self._hurry = self._stop
             self._stop = True
         previous: dict[int, Any] = {
             signal.SIGTERM: signal.signal(signal.SIGTERM, stop),
@@ -300,13 +303,14 @@ class Service:
         for pid in list(self._pids):
             _signal(pid, signal.SIGTERM)
         deadline = time.monotonic() + self.board.grace + KILL_MARGIN
-        while self._pids and time.monotonic() < deadline:
+        while self._pids and time.monotonic() < deadline \
+                and not self._hurry:
             self._reap()
             if self._pids:
                 time.sleep(0.02)
         for pid in list(self._pids):
-            self.log.warning(f"worker pid {pid} did not stop in time: "
-                             f"killing it")
+            self.log.warning(f"process {pid} of the service did not stop "
+                             f"in time: killing it")
             _signal(pid, signal.SIGKILL)
         for pid in list(self._pids):
             try:
@@ -389,6 +393,7 @@ class Service:
         except KeyboardInterrupt:
             pass
         finally:
+            _ignore_stops()
             endpoint.close()
             _flush_logs()
         return 0
@@ -437,10 +442,11 @@ class Service:
                     handle._thread.join(0.5)
             except KeyboardInterrupt:
                 pass
-            try:
-                handle.stop(self.board.grace)
-            except KeyboardInterrupt:
-                pass
+            # Ctrl+C reaches every process of the terminal's group, and the
+            # supervisor then stops the workers too: from here on its
+            # second stop, which kills, is the one that ends the wait.
+            _ignore_stops()
+            handle.stop(self.board.grace)
         finally:
             _flush_logs()
         return 0
@@ -471,6 +477,11 @@ class Service:
 
 
 _STOPS = {signal.SIGTERM, signal.SIGINT}
+
+
+def _ignore_stops() -> None:
+    for signum in _STOPS:
+        signal.signal(signum, signal.SIG_IGN)
 
 
 def _fork(body: Callable[..., int], *args: Any) -> int:
