@@ -393,7 +393,6 @@ class Service:
         except KeyboardInterrupt:
             pass
         finally:
-            _ignore_stops()
             endpoint.close()
             _flush_logs()
         return 0
@@ -410,11 +409,17 @@ class Service:
         if self._parent_fd is not None:
             os.close(self._parent_fd)
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-        signal.signal(signal.SIGINT, signal.default_int_handler)
 
+        # Ctrl+C reaches every process of the terminal's group, and the
+        # supervisor then stops the workers too: the first stop is the one,
+        # so that the second does not cut the grace short (a second stop
+        # to the supervisor ends the wait, by killing).  The handler turns
+        # the others away before any of them can run.
         def interrupt(signum: int, frame: Any) -> None:
+            _ignore_stops()
             raise KeyboardInterrupt
-        signal.signal(signal.SIGTERM, interrupt)
+        for signum in _STOPS:
+            signal.signal(signum, interrupt)
         threading.Thread(target=_stop_when_closed, args=(life_r,),
                          daemon=True, name="velqo supervisor watch").start()
         # A stop that came since the fork is raised now.
@@ -442,10 +447,6 @@ class Service:
                     handle._thread.join(0.5)
             except KeyboardInterrupt:
                 pass
-            # Ctrl+C reaches every process of the terminal's group, and the
-            # supervisor then stops the workers too: from here on its
-            # second stop, which kills, is the one that ends the wait.
-            _ignore_stops()
             handle.stop(self.board.grace)
         finally:
             _flush_logs()
