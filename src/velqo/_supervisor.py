@@ -6,7 +6,8 @@ The processes share a small board in memory mapped before the first fork
 connections, which the workers read to leave each new connection to the
 least busy of them.  A worker talks to the supervisor through one pipe,
 a line for each word: "ready PID" once it serves, "terminate PID" before a
-``terminate`` built-in ends its process.  A second pipe, whose writing end
+``terminate`` built-in ends its process (and the metrics process: "metrics-
+ready PID HOST PORT" or "metrics-failed PID ERRNO TEXT").  A second pipe, whose writing end
 only the supervisor holds, tells every worker when the supervisor is gone.
 """
 
