@@ -89,6 +89,18 @@ Anyone who can connect (with --authkey-file: who knows the key; with
 attribute of TARGET and the built-in terminate, which stops the server's
 process tree.  A socket file of --unix that a server which died left
 behind is replaced, and the file is removed when the server stops.
+
+With --workers N, this process supervises N worker processes forked from
+it, which share the address (TCP or --unix) and the key and TLS options.
+Each worker is a server of its own, with its own copy of TARGET's state
+(as loaded: a change made through one worker is not seen by the others):
+stats, client and pid answer for the worker that serves the connection.
+A worker that dies is started again (one log line each, after a pause
+that grows while it keeps dying); one that dies before serving five times
+in a row makes serve give up with status 2.  Ctrl+C and SIGTERM stop
+every worker with the same 5 seconds for the calls in flight; terminate
+from any client stops every worker and this process.  --metrics-port
+serves the sums over the workers.
 """
 
 _CALL_EPILOG = """\
@@ -163,6 +175,20 @@ def _timeout(text):
     if value <= 0:
         raise argparse.ArgumentTypeError("the timeout must be positive")
     return value
+
+
+def _workers(text):
+    if text == "auto":
+        from .workers import available_cpus
+        return available_cpus()
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"invalid count {text!r} (a number, or auto)") from None
+    if count < 1:
+        raise argparse.ArgumentTypeError("at least one worker")
+    return count
 
 
 def _log_level(text):
@@ -251,6 +277,11 @@ def build_parser() -> argparse.ArgumentParser:
     security_options(p, server=True)
     p.add_argument("--clean", action="store_true",
                    help="after Ctrl+C, end the process tree")
+    p.add_argument("--workers", "-w", type=_workers, default=1,
+                   metavar="N|auto",
+                   help="serve with N worker processes on the one address "
+                        "(auto: one per CPU this process may use); see "
+                        "below (default: 1, this process serves)")
     logs = p.add_argument_group("log and metrics")
     logs.add_argument("--log-level", metavar="LEVEL", type=_log_level,
                       help="log the lines from LEVEL up: DEBUG, INFO, WARNING, "
@@ -455,6 +486,8 @@ def _serve(ns):
             return EXIT_USAGE
     metrics = {} if ns.metrics_port is None else {
         "metrics_port": ns.metrics_port, "metrics_host": ns.metrics_host}
+    if ns.workers > 1:
+        return _serve_workers(ns, obj, authkey, context, metrics)
     try:
         handle = Serving(obj, alias=ns.alias, host=ns.host, port=ns.port,
                          unix=ns.unix, authkey=authkey, ssl_context=context,
@@ -480,6 +513,31 @@ def _serve(ns):
             handle.stop(GRACE)
         except KeyboardInterrupt:
             pass
+    if ns.clean:
+        server.terminate()
+    return EXIT_OK
+
+
+def _serve_workers(ns, obj, authkey, context, metrics):
+    """``serve`` with several workers; the exit status."""
+    from . import server, workers
+    try:
+        status = workers.run(obj, ns.workers, alias=ns.alias, host=ns.host,
+                             port=ns.port, unix=ns.unix, authkey=authkey,
+                             ssl_context=context, metrics=metrics or None)
+    except OSError as e:
+        if e.errno == errno.EADDRINUSE and ns.unix is None:
+            _say(f"velqo: {_in_use_text(ns, e)}", sys.stderr)
+        else:
+            _say(f"velqo: cannot serve at {_where(ns)}: {e}", sys.stderr)
+        return EXIT_USAGE
+    except ImportError as e:              # metrics without prometheus_client
+        _say(f"velqo: {e}", sys.stderr)
+        return EXIT_USAGE
+    if status == workers.EXIT_GAVE_UP:
+        _say("velqo: the workers kept dying before they served; see the "
+             "log", sys.stderr)
+        return EXIT_USAGE
     if ns.clean:
         server.terminate()
     return EXIT_OK

@@ -413,3 +413,121 @@ def _endpoint_class() -> type:
 
     _Endpoint = Endpoint
     return _Endpoint
+
+
+# --------------------------------------------------------------------------
+# Several worker processes
+
+#: Longest that reading a worker's figures may take, in seconds.
+WORKER_TIMEOUT = 2.0
+#: Largest figures that a worker's answer may hold, in bytes.
+_MOST_FIGURES = 64 << 20
+
+
+def require_client() -> None:
+    """ImportError, saying what to install, without prometheus_client."""
+    try:
+        import prometheus_client  # noqa: F401
+    except ImportError:
+        raise ImportError("metrics need the prometheus_client package: "
+                          "pip install 'velqo[metrics]'") from None
+
+
+def share(meter: Meter, path: str) -> socket.socket:
+    """Answer each connection to the Unix socket ``path`` with ``meter``'s
+    figures now, as JSON with this process's id, on a daemon thread; the
+    listening socket is returned."""
+    import json
+    import os
+    try:
+        os.unlink(path)                   # a dead worker's of this slot
+    except FileNotFoundError:
+        pass
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(8)
+
+    def answer() -> None:
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return                    # closed
+            with conn:
+                try:
+                    conn.settimeout(WORKER_TIMEOUT)
+                    figures = {"pid": os.getpid(), **meter.snapshot()}
+                    conn.sendall(json.dumps(figures).encode())
+                except OSError:
+                    pass
+    threading.Thread(target=answer, daemon=True,
+                     name="velqo metrics share").start()
+    return listener
+
+
+class Sum(Meter):
+    """The figures of the workers of a service, read from each worker
+    (``share``) at ``folder``/SLOT.sock and summed when the endpoint is
+    read.  A worker that does not answer counts with the figures it gave
+    last; once another process serves its slot, those are kept as the
+    retired workers' own, so that no counter goes back.  What a worker
+    counted after the last reading and before it died is lost."""
+
+    def __init__(self, folder: str, workers: int) -> None:
+        super().__init__()
+        self._folder = folder
+        self._workers = workers
+        self._last: dict[int, dict[str, Any]] = {}     # slot -> figures
+        self._retired: dict[str, Any] = _no_figures()
+        self._reading = threading.Lock()
+
+    def snapshot(self) -> dict[str, Any]:
+        with self._reading:
+            total = _no_figures()
+            _fold(total, self._retired)
+            for slot in range(self._workers):
+                got = _read_figures(f"{self._folder}/{slot}.sock")
+                last = self._last.get(slot)
+                if got is not None:
+                    if last is not None and last.get("pid") != got.get("pid"):
+                        _fold(self._retired, last, open_too=False)
+                        _fold(total, last, open_too=False)
+                    self._last[slot] = got
+                    _fold(total, got)
+                elif last is not None:
+                    _fold(total, last, open_too=False)
+            return total
+
+
+def _no_figures() -> dict[str, Any]:
+    return {"calls": {}, "connections": 0, "open": 0, "received": 0,
+            "sent": 0}
+
+
+def _fold(into: dict[str, Any], figures: dict[str, Any],
+          open_too: bool = True) -> None:
+    _add(into["calls"], figures["calls"])
+    for key in ("connections", "received", "sent") + (
+            ("open",) if open_too else ()):
+        into[key] += figures[key]
+
+
+def _read_figures(path: str) -> dict[str, Any] | None:
+    import json
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(WORKER_TIMEOUT)
+            sock.connect(path)
+            chunks, size = [], 0
+            while chunk := sock.recv(1 << 16):
+                chunks.append(chunk)
+                size += len(chunk)
+                if size > _MOST_FIGURES:
+                    return None
+        figures = json.loads(b"".join(chunks))
+    except (OSError, ValueError):
+        return None
+    if not isinstance(figures, dict) or not isinstance(
+            figures.get("calls"), dict):
+        return None
+    return figures

@@ -26,13 +26,14 @@ import socket
 import threading
 import time
 from types import TracebackType
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 if TYPE_CHECKING:
     import ssl
 
     from .metrics import Meter, MetricsEndpoint
     from .server import Server
+    from .workers import Workers
 
 __all__ = ["Serving", "serving"]
 
@@ -89,7 +90,12 @@ class Serving:
                  authkey: bytes | str | None = None,
                  ssl_context: ssl.SSLContext | None = None,
                  metrics_port: int | None = None,
-                 metrics_host: str = "127.0.0.1") -> None:
+                 metrics_host: str = "127.0.0.1",
+                 _listener: socket.socket | None = None,
+                 _meter: Meter | None = None) -> None:
+        # _listener: a bound, listening socket to serve on instead of
+        # binding one (a worker's, shared with its siblings); _meter: the
+        # figures' keeper, read by someone else than an endpoint of ours.
         if type(alias) is not str:
             raise TypeError(f"alias must be a str, not {type(alias).__name__}")
         if type(host) is not str:
@@ -125,23 +131,30 @@ class Serving:
         else:
             address = (host, 0 if port is None else port or get_port(alias))
         handler: Any = _servers.Handler
-        meter = None
-        if metrics_port is not None:
+        meter = _meter
+        if metrics_port is not None and meter is None:
             from .metrics import Meter
             meter = Meter()
+        if meter is not None:
             handler = meter.handler(handler)
         try:
-            srv = _servers.server_class(host, unix)(
-                self._open, key, ssl_context, address, handler,
-                obj=obj, alias=alias)
+            cls = _servers.server_class(host, unix)
+            if _listener is None:
+                srv = cls(self._open, key, ssl_context, address, handler,
+                          obj=obj, alias=alias)
+            else:
+                srv = cls(self._open, key, ssl_context, address, handler,
+                          False, obj=obj, alias=alias)
+                _adopt(srv, _listener)
         except OSError as e:
             if e.errno != errno.EADDRINUSE or unix is not None:
                 raise
             raise _in_use(host, address[1], "port=None takes a free one") \
                 from None
         self.metrics: MetricsEndpoint | None = None
-        if meter is not None and metrics_port is not None:
+        if meter is not None:
             meter.watch(srv)
+        if meter is not None and metrics_port is not None and _meter is None:
             try:
                 self.metrics = _metrics_endpoint(meter, metrics_host,
                                                  metrics_port)
@@ -265,11 +278,12 @@ def _metrics_endpoint(meter: Meter, host: str, port: int) -> MetricsEndpoint:
             from None
 
 
-def _shutdown(sock: socket.socket, how: int) -> None:
-    try:
-        sock.shutdown(how)
-    except OSError:
-        pass                              # already gone
+def _adopt(srv: Any, listener: socket.socket) -> None:
+    """Make ``srv``, built without binding, serve on ``listener``."""
+    srv.socket.close()
+    srv.socket = listener
+    name = listener.getsockname()
+    srv.server_address = name if isinstance(name, str) else name[:2]
 
 
 def _shutdown(sock: socket.socket, how: int) -> None:
@@ -291,13 +305,36 @@ def _check_context(context: Any) -> None:
                          "one such as velqo.security.server_context() makes")
 
 
+@overload
 def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
             port: int | None = 0, *,
             unix: str | os.PathLike[str] | None = None,
             authkey: bytes | str | None = None,
             ssl_context: ssl.SSLContext | None = None,
             metrics_port: int | None = None,
-            metrics_host: str = "127.0.0.1") -> Serving:
+            metrics_host: str = "127.0.0.1",
+            workers: Literal[1] = 1) -> Serving: ...
+
+
+@overload
+def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
+            port: int | None = 0, *,
+            unix: str | os.PathLike[str] | None = None,
+            authkey: bytes | str | None = None,
+            ssl_context: ssl.SSLContext | None = None,
+            metrics_port: int | None = None,
+            metrics_host: str = "127.0.0.1",
+            workers: int | str) -> Serving | Workers: ...
+
+
+def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
+            port: int | None = 0, *,
+            unix: str | os.PathLike[str] | None = None,
+            authkey: bytes | str | None = None,
+            ssl_context: ssl.SSLContext | None = None,
+            metrics_port: int | None = None,
+            metrics_host: str = "127.0.0.1",
+            workers: int | str = 1) -> Serving | Workers:
     """Serve ``obj`` on a daemon thread and return a handle on the server.
 
     The arguments are those of ``velqo.server.serve``: ``port=0`` takes the
@@ -331,7 +368,45 @@ def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
     ``velqo.server.Server``), ``.metrics`` (the metrics endpoint, or
     None), ``.stop(grace=5)`` (stop, letting calls in flight finish for up
     to ``grace`` seconds), and ``with`` (stops at the end of the block).
+
+    ``workers=N`` (or ``"auto"``: the CPUs this process may use) serves
+    with N processes forked from this one, each a complete server with its
+    own copy of ``obj`` as it is now, on one shared address, under a
+    supervising process that restarts a worker that dies; the built-ins
+    ``stats``, ``client`` and ``getpid`` answer for the worker serving the
+    connection (see ``velqo.workers``).  Fork before starting threads of
+    your own.  It returns once every worker serves, a ``velqo.workers.
+    Workers`` handle: ``.address``, ``.host``, ``.port``, ``.unix`` as
+    above, ``.pid`` (the supervisor's), ``.pids`` (the workers'),
+    ``.stop(grace=5)`` and ``with``; a server's ``.server`` and
+    ``.statistics`` have no counterpart.  With ``metrics_port`` the one
+    endpoint serves the sums over the workers.
     """
-    return Serving(obj, alias, host, port, unix=unix, authkey=authkey,
-                   ssl_context=ssl_context, metrics_port=metrics_port,
-                   metrics_host=metrics_host)
+    count = worker_count(workers)
+    if count == 1:
+        return Serving(obj, alias, host, port, unix=unix, authkey=authkey,
+                       ssl_context=ssl_context, metrics_port=metrics_port,
+                       metrics_host=metrics_host)
+    from .security import authkey_from
+    from .workers import Workers
+    _check_context(ssl_context)
+    metrics = None if metrics_port is None else {
+        "metrics_port": metrics_port, "metrics_host": metrics_host}
+    return Workers(obj, count, alias, host, port,
+                   unix=None if unix is None else os.fspath(unix),
+                   authkey=authkey_from(authkey), ssl_context=ssl_context,
+                   metrics=metrics)
+
+
+def worker_count(workers: int | str) -> int:
+    """The number of worker processes that ``workers`` asks for: a
+    positive int, or "auto" for the CPUs this process may use."""
+    if workers == "auto":
+        from .workers import available_cpus
+        return available_cpus()
+    if type(workers) is not int:
+        raise TypeError(f"workers must be an int or 'auto', not "
+                        f"{type(workers).__name__}")
+    if workers < 1:
+        raise ValueError(f"workers must be at least 1, not {workers}")
+    return workers
