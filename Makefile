@@ -19,6 +19,8 @@ SOURCES := $(wildcard server/*.cpp server/*.hpp wire/*.cpp wire/*.hpp report/*.c
 WHEEL_STAMP := dist/.built
 PYTEST_ARGS ?=
 TEST_JOBS ?=
+# to the scripts as they are, quotes and all
+export PYTEST_ARGS TEST_JOBS
 
 .PHONY: demo test test-quick wheel sanitize bench soak clean
 
@@ -89,14 +91,12 @@ $(WHEEL_STAMP): $(SOURCES) .venv/build/.tools
 # cores this process may use), the interpreters at the same time where there
 # are cores for it (scripts/test.sh).
 test: $(foreach env,$(TEST_ENVS),.venv/$(env)/.installed)
-	@TEST_JOBS="$(TEST_JOBS)" PYTEST_ARGS="$(PYTEST_ARGS)" \
-	  scripts/test.sh $(foreach env,$(TEST_ENVS),.venv/$(env))
+	@scripts/test.sh $(foreach env,$(TEST_ENVS),.venv/$(env))
 
 # During development: one interpreter (QUICK_ENV), the tests not marked slow.
 QUICK_ENV ?= $(firstword $(filter py3.12,$(TEST_ENVS)) $(TEST_ENVS))
 test-quick: .venv/$(QUICK_ENV)/.installed
-	@TEST_JOBS="$(TEST_JOBS)" PYTEST_ARGS='-m "not slow" $(PYTEST_ARGS)' \
-	  scripts/test.sh .venv/$(QUICK_ENV)
+	@PYTEST_ARGS='-m "not slow" '"$$PYTEST_ARGS" scripts/test.sh .venv/$(QUICK_ENV)
 
 # --- the sanitized build: a tree of its own (build-san/, dist-san/ and the
 # environments .venv/san-py3.X), so that switching rebuilds neither; CMake
@@ -123,8 +123,7 @@ $(SAN_STAMP): $(SOURCES) .venv/build/.tools
 # The suite, then bench/fuzz_decode.py and bench/fuzz_socket.py for
 # FUZZ_SECONDS each, on every environment; a sanitizer's report fails it.
 sanitize: $(foreach env,$(SAN_ENVS),.venv/san-$(env)/.installed)
-	FUZZ_SECONDS=$(FUZZ_SECONDS) PYTEST_ARGS="$(PYTEST_ARGS)" \
-	  scripts/sanitize.sh $(foreach env,$(SAN_ENVS),.venv/san-$(env))
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/sanitize.sh $(foreach env,$(SAN_ENVS),.venv/san-$(env))
 
 demo: .venv/demo/.installed
 	cd examples && ../.venv/demo/bin/python demo.py
