@@ -2,8 +2,9 @@
 # Runs the suite on each virtual environment given, spread over worker
 # processes by pytest-xdist (make test calls this).
 #   test.sh VENV...
-# TEST_JOBS: workers in all (default: scripts/cores.sh); PYTEST_ARGS: more
-# arguments for pytest.
+# TEST_JOBS: workers in all (default: the cores that scripts/cores.sh
+# counts, but no more than a worker per GiB of available memory: a few tests
+# take half of that); PYTEST_ARGS: more arguments for pytest.
 #
 # With at least 4 workers for each, the environments run at the same time,
 # sharing the workers, each into a log of its own (build/test-logs/NAME.log)
@@ -13,7 +14,14 @@
 set -u
 cd "$(dirname "$0")/.."
 [ $# -gt 0 ] || { echo "usage: $0 VENV..." >&2; exit 2; }
-jobs=${TEST_JOBS:-$(scripts/cores.sh)}
+if [ -z "${TEST_JOBS:-}" ]; then
+  jobs=$(scripts/cores.sh)
+  memory=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo 2>/dev/null)
+  [ -n "$memory" ] && (( memory < jobs )) && jobs=$memory
+  (( jobs >= 1 )) || jobs=1
+else
+  jobs=$TEST_JOBS
+fi
 logs=build/test-logs
 mkdir -p "$logs"
 
@@ -29,7 +37,7 @@ summary() {   # the closing line of an environment's log and how it ended
   echo "=== summary (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   for venv in "$@"; do
     name=${venv##*/}
-    closing=$(grep -E ' in [0-9.]+s( \(.*\))?( =+)?$' "$logs/$name.log" | tail -n 1 |
+    closing=$(grep -aE ' in [0-9.]+s( \(.*\))?( =+)?$' "$logs/$name.log" | tail -n 1 |
               sed -E 's/^=+ | =+$//g')
     if [ "${code[$name]}" = 0 ]; then
       echo "$name: ok, ${closing:-no closing line}"

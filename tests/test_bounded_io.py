@@ -19,7 +19,7 @@ import pytest
 from support import Child, frame, header
 from velqo.protocol import REQUEST, RESPONSE
 
-pytestmark = pytest.mark.timeout(120)
+pytestmark = [pytest.mark.timeout(120), pytest.mark.slow]
 
 MIB = 2**20
 
