@@ -27,8 +27,8 @@ mkdir -p "$logs"
 
 # PYTEST_ARGS is split as the shell would: -m "not slow" stays two words.
 eval "extra=(${PYTEST_ARGS:-})" || exit 2
-pytest_in() {   # pytest_in VENV WORKERS
-  "$1/bin/pytest" -p no:cacheprovider -n "$2" --dist loadgroup "${extra[@]}" tests
+pytest_in() {   # pytest_in VENV WORKERS, in a subshell that it becomes
+  exec "$1/bin/pytest" -p no:cacheprovider -n "$2" --dist loadgroup "${extra[@]}" tests
 }
 
 declare -A code=()
