@@ -2,6 +2,8 @@
 #   make demo    serve a demo object and show clients calling it
 #   make test    build the abi3 wheel once, then run the suite on every
 #                Python 3.12+ found, each against that same wheel
+#                (TEST_JOBS=N workers, PYTEST_ARGS=... more for pytest)
+#   make test-quick   the tests not marked slow, on one interpreter
 # and for C++ changes:
 #   make sanitize   the same with AddressSanitizer and UndefinedBehaviorSanitizer
 #                   (SAN_ENVS=py3.12: one interpreter), then the fuzzers for
@@ -16,8 +18,11 @@ SHELL := /bin/bash
 SOURCES := $(wildcard server/*.cpp server/*.hpp wire/*.cpp wire/*.hpp src/velqo/*.py src/velqo/*.pyi src/velqo/py.typed) CMakeLists.txt pyproject.toml
 WHEEL_STAMP := dist/.built
 PYTEST_ARGS ?=
+TEST_JOBS ?=
+# to the scripts as they are, quotes and all
+export PYTEST_ARGS TEST_JOBS
 
-.PHONY: demo test wheel sanitize bench soak clean
+.PHONY: demo test test-quick wheel sanitize bench soak clean
 
 # --- interpreters: searched once per PYTHON setting, then read from the cache
 PYTHONS_CACHE := .venv/pythons$(subst /,_,$(PYTHON)).mk
@@ -82,11 +87,16 @@ $(WHEEL_STAMP): $(SOURCES) .venv/build/.tools
 	$(call build_wheel,dist)
 	touch $@
 
+# The whole suite on every environment, over TEST_JOBS workers (default: the
+# cores this process may use), the interpreters at the same time where there
+# are cores for it (scripts/test.sh).
 test: $(foreach env,$(TEST_ENVS),.venv/$(env)/.installed)
-	@status=0; for env in $(TEST_ENVS); do \
-	  echo "=== $$env ($$(.venv/$$env/bin/python -c 'import sys; print(sys.executable)')) ==="; \
-	  .venv/$$env/bin/pytest -p no:cacheprovider $(PYTEST_ARGS) tests || status=1; \
-	done; exit $$status
+	@scripts/test.sh $(foreach env,$(TEST_ENVS),.venv/$(env))
+
+# During development: one interpreter (QUICK_ENV), the tests not marked slow.
+QUICK_ENV ?= $(firstword $(filter py3.12,$(TEST_ENVS)) $(TEST_ENVS))
+test-quick: .venv/$(QUICK_ENV)/.installed
+	@PYTEST_ARGS='-m "not slow" '"$$PYTEST_ARGS" scripts/test.sh .venv/$(QUICK_ENV)
 
 # --- the sanitized build: a tree of its own (build-san/, dist-san/ and the
 # environments .venv/san-py3.X), so that switching rebuilds neither; CMake
@@ -113,8 +123,7 @@ $(SAN_STAMP): $(SOURCES) .venv/build/.tools
 # The suite, then bench/fuzz_decode.py and bench/fuzz_socket.py for
 # FUZZ_SECONDS each, on every environment; a sanitizer's report fails it.
 sanitize: $(foreach env,$(SAN_ENVS),.venv/san-$(env)/.installed)
-	FUZZ_SECONDS=$(FUZZ_SECONDS) PYTEST_ARGS="$(PYTEST_ARGS)" \
-	  scripts/sanitize.sh $(foreach env,$(SAN_ENVS),.venv/san-$(env))
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/sanitize.sh $(foreach env,$(SAN_ENVS),.venv/san-$(env))
 
 demo: .venv/demo/.installed
 	cd examples && ../.venv/demo/bin/python demo.py

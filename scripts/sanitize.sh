@@ -4,7 +4,8 @@
 # builds it and calls this).
 #   sanitize.sh VENV...   each a virtual environment holding that build
 # FUZZ_SECONDS (default 120): how long each fuzzer runs; PYTEST_ARGS: more
-# arguments for pytest.
+# arguments for pytest; TEST_JOBS: the suite's workers (default: the cores,
+# at most 4, since a sanitized process takes several times the memory).
 #
 # The interpreter is not sanitized: the sanitizer's runtime is preloaded,
 # and Python's objects go through malloc so that it checks them too.  A
@@ -15,6 +16,8 @@ set -u
 cd "$(dirname "$0")/.."
 [ $# -gt 0 ] || { echo "usage: $0 VENV..." >&2; exit 2; }
 fuzz_seconds=${FUZZ_SECONDS:-120}
+jobs=${TEST_JOBS:-$(cores=$(scripts/cores.sh); echo $(( cores < 4 ? cores : 4 )))}
+eval "extra=(${PYTEST_ARGS:-})" || exit 2
 logs=$PWD/build-san/logs
 runtime=$(${CXX:-g++} -print-file-name=libasan.so)
 [ -e "$runtime" ] || { echo "no AddressSanitizer runtime ($runtime)" >&2; exit 1; }
@@ -39,7 +42,8 @@ for venv in "$@"; do
   py=$PWD/$venv/bin/python
   echo "=== sanitized, $("$py" -c 'import sys; print(sys.version.split()[0])') ($venv)"
   rm -rf "$logs" && mkdir -p "$logs"
-  step "test suite" "$PWD/$venv/bin/pytest" -p no:cacheprovider ${PYTEST_ARGS:-} tests
+  step "test suite, $jobs workers" "$PWD/$venv/bin/pytest" -p no:cacheprovider \
+    -n "$jobs" --dist loadgroup "${extra[@]}" tests
   # No address-space limit for the workers: the sanitizer reserves terabytes.
   step "decoder fuzzer, $fuzz_seconds s" "$py" bench/fuzz_decode.py --seconds "$fuzz_seconds" \
     --memory-limit 0 --crashes build-san/fuzz-crashes

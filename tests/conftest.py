@@ -38,6 +38,9 @@ SANITIZED = bool(os.environ.get("VELQO_SANITIZED"))
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "no_sanitizer(reason): skipped under make sanitize, for that reason")
+    config.addinivalue_line(
+        "markers", "slow: takes a second or more (server processes, waits out "
+        "time-outs, fuzzers, mypy); make test-quick leaves it out")
 
 
 def pytest_collection_modifyitems(config, items):

@@ -43,6 +43,7 @@ import math
 import os
 import pickle
 import queue
+import random
 import socket
 import struct
 import subprocess
@@ -65,8 +66,35 @@ EXCLUDE = ["velqo", "molvet", "pirsel"]
 # --------------------------------------------------------------------------
 # Addresses and descriptors
 
+def _ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = map(int, f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    return range(low, high + 1)
+
+
+# Ports below the kernel's ephemeral range, and outside the aliases' range
+# (20000-29999): no connection or bind to port 0 of a test running beside
+# this one takes such a port between free_port and the bind that follows.
+_EPHEMERAL = _ephemeral_ports()
+_SPARE_PORTS = [p for p in range(10000, 32768)
+                if p not in _EPHEMERAL and not 20000 <= p <= 29999]
+_random = random.SystemRandom()
+
+
 def free_port():
-    """A loopback port that nothing listened on a moment ago."""
+    """A loopback port that nothing listened on a moment ago, picked at
+    random among the spare ports (else one of the kernel's)."""
+    for _ in range(50):
+        port = _random.choice(_SPARE_PORTS) if _SPARE_PORTS else 0
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return s.getsockname()[1]
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -289,6 +289,7 @@ def test_command_line_names_the_file(tmp_path, pki, argv):
 # --------------------------------------------------------------------------
 # The socket file of a Unix server
 
+@pytest.mark.slow
 def test_unix_socket_file_lifecycle(tmp_path):
     path = tmp_path / "calc.sock"
     # A dead server's file: bound, never listened on, closed.
@@ -387,6 +388,7 @@ def _until_served(proc, address):
             time.sleep(0.1)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_command_line_serves_and_calls(tmp_path, pki, transport):
     key_file = tmp_path / "calc.key"

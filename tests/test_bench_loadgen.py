@@ -20,8 +20,9 @@ from support import frame, running_server
 SOURCE = pathlib.Path(__file__).resolve().parent.parent / "bench" / "c" / "loadgen.c"
 CC = shutil.which("cc") or shutil.which("gcc")
 
-pytestmark = pytest.mark.skipif(CC is None or not SOURCE.exists(),
-                                reason="needs a C compiler and bench/c/loadgen.c")
+pytestmark = [pytest.mark.skipif(CC is None or not SOURCE.exists(),
+                                 reason="needs a C compiler and bench/c/loadgen.c"),
+              pytest.mark.slow]
 
 
 class Counting:

@@ -19,7 +19,7 @@ import pytest
 from support import Child, frame, header
 from velqo.protocol import REQUEST, RESPONSE
 
-pytestmark = pytest.mark.timeout(120)
+pytestmark = [pytest.mark.timeout(120), pytest.mark.slow]
 
 MIB = 2**20
 
@@ -186,7 +186,9 @@ def test_a_reader_of_a_byte_at_a_time_cannot_hold_a_reply(serve):
         started = time.monotonic()
         s.settimeout(10)
         try:
-            while time.monotonic() - started < 60:
+            # A byte at a time until the server gives up on the reply; what
+            # it wrote before that still sits in the kernel's buffers.
+            while not gave_up(child) and time.monotonic() - started < 60:
                 chunk = s.recv(1)
                 if not chunk:
                     break
@@ -194,12 +196,18 @@ def test_a_reader_of_a_byte_at_a_time_cannot_hold_a_reply(serve):
                 time.sleep(0.001)
         except ConnectionResetError:
             pass
-    assert got < 4 * MIB
+        assert got < 4 * MIB
+        # The server has closed its end: the rest drains at once, then EOF.
+        assert ends_within(s, 30)
     deadline = time.monotonic() + 10
-    while "not taken by the peer within" not in "\n".join(child.err):
+    while not gave_up(child):
         assert time.monotonic() < deadline, child.err
         time.sleep(0.05)
     assert ping_answered(port)
+
+
+def gave_up(child):
+    return any("not taken by the peer within" in line for line in child.err)
 
 
 def test_idle_connections_sleep(serve):

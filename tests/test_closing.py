@@ -116,6 +116,7 @@ def _feed(sock, chunk, pause, stop):
     return "stopped"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("chunk, pause", [(64 * KIB, 0), (100, 0.01)],
                          ids=["flood", "trickle"])
 def test_a_peer_that_never_stops_sending_is_closed_all_the_same(chunk, pause):

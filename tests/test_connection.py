@@ -124,6 +124,7 @@ def _voluntary_switches(thread):
     raise AssertionError("no voluntary_ctxt_switches line")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("grown", [False, True], ids=["base buffer", "grown buffer"])
 def test_a_blocked_read_does_not_wake_up_while_nothing_arrives(raw_pair, grown):
     """An idle connection costs no CPU: its thread sleeps until data comes
@@ -229,6 +230,7 @@ def test_one_thread_sends_while_another_receives(raw_pair):
 # --------------------------------------------------------------------------
 # Partial writes
 
+@pytest.mark.slow
 @pytest.mark.parametrize("size, count", [(1000, 3000), (200_000, 20), (3 * 2**20, 2)],
                          ids=["many small", "medium", "large"])
 @pytest.mark.parametrize("timeout", [None, 30.0], ids=["blocking", "time-out"])
@@ -1032,6 +1034,7 @@ def test_frame_cut_off_within_its_part_counts_the_part(raw_pair, monkeypatch, en
 # --------------------------------------------------------------------------
 # The receive buffer
 
+@pytest.mark.slow
 def test_buffer_grows_with_a_large_frame_and_shrinks_when_idle(raw_pair):
     a, b = raw_pair
     conn, peer = ring.Connection(a), ring.Connection(b)

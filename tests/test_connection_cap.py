@@ -63,6 +63,7 @@ def capped(monkeypatch):
         yield server, log
 
 
+@pytest.mark.slow
 def test_connections_over_the_cap_wait_and_are_served_in_turn(capped):
     server, log = capped
     threads = threading.active_count()

@@ -41,6 +41,7 @@ def fuzz(tmp_path, *args):
     return proc.returncode, figures, saved
 
 
+@pytest.mark.slow
 @pytest.mark.no_sanitizer("its workers' address-space limit (RLIMIT_AS) leaves the "
                           "sanitizer's shadow memory no room; make sanitize runs the "
                           "fuzzer without a limit")
@@ -143,6 +144,7 @@ FAULTS = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.no_sanitizer("its workers' address-space limit (RLIMIT_AS) leaves the "
                           "sanitizer's shadow memory no room; make sanitize runs the "
                           "fuzzer without a limit")

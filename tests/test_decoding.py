@@ -600,7 +600,8 @@ LEAK_CASES = {
     "collisions": proto5(b"(" + colliding_keys(40) + b"\x91."),
     "bad UTF-8": b"X\x01\x00\x00\x00\xff.",
     "call fails": proto5(stack_global("builtins", "complex") + b"\x8c\x01x\x85R."),
-    "too big": proto5(b"(" + b"\x8f" * 40_000 + b"l."),
+    # past the allowance after a thousand sets or so, each of them freed
+    "too big": proto5(b"(" + b"\x8f" * 4_000 + b"l."),
     "trusted failure": b"\x80\x05Q.",
 }
 

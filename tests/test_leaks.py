@@ -179,6 +179,7 @@ def measure(server, run):
     return gains, held, still_held
 
 
+@pytest.mark.slow
 @pytest.mark.no_sanitizer("with PYTHONMALLOC=malloc, sys.getallocatedblocks() counts nothing")
 @pytest.mark.parametrize("run, count", PATHS.values(), ids=PATHS.keys())
 def test_no_growth_per_call(served, run, count):

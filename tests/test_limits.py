@@ -227,6 +227,7 @@ def _cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+@pytest.mark.slow
 def test_descriptor_limit_pauses_logs_once_and_recovers(tmp_path):
     script = tmp_path / "server.py"
     script.write_text(FD_LIMITED_SERVER)
@@ -283,6 +284,7 @@ def _closed_within(sock, seconds):
         return False
 
 
+@pytest.mark.slow
 def test_idle_connection_is_closed_and_a_busy_one_is_not(monkeypatch):
     monkeypatch.setattr(ring, "IDLE_TIMEOUT", 0.5)
     with running_server() as server:
@@ -300,6 +302,7 @@ def test_idle_connection_is_closed_and_a_busy_one_is_not(monkeypatch):
             "ConnectionAbortedError no message within 0.5 s: connection idle"]
 
 
+@pytest.mark.slow
 def test_idle_timeout_none_keeps_a_quiet_connection(monkeypatch):
     monkeypatch.setattr(ring, "IDLE_TIMEOUT", None)
     monkeypatch.setattr(ring, "FRAME_TIMEOUT", 0.3)

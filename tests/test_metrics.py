@@ -249,6 +249,7 @@ def test_metrics_port_must_be_an_int():
         velqo.serving(Calc(), port=None, metrics_port="9100")
 
 
+@pytest.mark.slow
 def test_silent_http_clients_hold_a_bounded_number_of_threads(monkeypatch):
     monkeypatch.setattr(metrics, "SCRAPE_TIMEOUT", 0.5)
     with velqo.serving(Calc(), alias="calc", port=None, metrics_port=0) as h:

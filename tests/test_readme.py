@@ -84,6 +84,7 @@ def test_the_readme_has_both_kinds_of_snippets():
     assert kinds == {True, False}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("number", range(1, len(SNIPPETS) + 1))
 def test_readme_snippet_runs(tmp_path, number):
     snippet = SNIPPETS[number - 1]

@@ -45,6 +45,7 @@ def _child_setup():
         resource.setrlimit(resource.RLIMIT_NOFILE, (LOWERED_NOFILE, hard))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM],
                          ids=["SIGINT", "SIGTERM"])
 def test_serve_stops_gracefully(tmp_path, stop_signal):

@@ -260,6 +260,7 @@ def warnings_in(lines):
     return [line for line in lines if " WARNING " in line]
 
 
+@pytest.mark.slow
 def test_foreground_serve_stops_on_sigint(server_child):
     child, port, _, _ = server_child()
     child.proc.send_signal(signal.SIGINT)
@@ -271,6 +272,7 @@ def test_foreground_serve_stops_on_sigint(server_child):
     assert not [line for line in child.err if "Traceback" in line]
 
 
+@pytest.mark.slow
 def test_foreground_serve_with_clean_ends_the_process_tree(server_child):
     child, port, _, tree = server_child("clean", "tree")
     child.proc.send_signal(signal.SIGINT)
@@ -281,6 +283,7 @@ def test_foreground_serve_with_clean_ends_the_process_tree(server_child):
     assert all(process_ended(pid) for pid in tree)
 
 
+@pytest.mark.slow
 def test_remote_terminate(server_child):
     child, port, pid, tree = server_child("tree")
     with Client("calc", port=port) as client:

@@ -567,6 +567,7 @@ def _rss():
         return None
 
 
+@pytest.mark.slow
 @pytest.mark.no_sanitizer("with PYTHONMALLOC=malloc, sys.getallocatedblocks() counts nothing, "
                           "and the sanitizer's quarantine holds freed memory in the RSS")
 def test_calls_do_not_leak(body_guard, monkeypatch):

@@ -36,6 +36,7 @@ def fuzz():
         del sys.modules[spec.name]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("seed", [1, 2])
 def test_seeded_run_answers_every_request_exactly(fuzz, no_leaks, seed):
     summary = fuzz.run(seed, connections=400, workers=4)
@@ -67,6 +68,7 @@ def test_runs_hold_the_pipelines_that_overflowed_the_buffer(fuzz):
     assert found >= 3
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("fault, says", [
     ("corrupt", "reply "),
     ("drop", "ended before reply"),

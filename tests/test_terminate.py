@@ -225,6 +225,7 @@ def descendants_of(output):
     return json.loads(output.splitlines()[0])
 
 
+@pytest.mark.slow
 def test_real_tree_descendants_only(run_python):
     proc = run_python(TREE_SCRIPT + '''
 result = vs.terminate(0, False)
@@ -244,6 +245,7 @@ print(json.dumps({"type": type(result).__name__,
         end_leftovers(pids.values())
 
 
+@pytest.mark.slow
 def test_real_tree_defaults_end_everything_the_process_last(run_python):
     proc = run_python(TREE_SCRIPT + '''
 original = psutil.Process.terminate

@@ -37,6 +37,7 @@ def python_files(directory):
             for name in sorted(os.listdir(directory)) if name.endswith(".py")]
 
 
+@pytest.mark.slow
 def test_examples_and_every_public_name_pass_strict_checking(tmp_path):
     examples, typed = python_files(EXAMPLES), python_files(TYPED)
     assert examples
@@ -65,6 +66,7 @@ BROKEN = [
 ]
 
 
+@pytest.mark.slow
 def test_broken_calls_are_reported(tmp_path):
     header = ["import velqo", "import velqo.server",
               "from velqo.aio import AsyncClient",
