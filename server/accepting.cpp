@@ -65,6 +65,7 @@ constexpr const char* kCapReached =
 
 // self._max_connections = ring.MAX_CONNECTIONS; self._at_cap = False
 // self._slots = None if it is None else threading.BoundedSemaphore(it)
+// self._holding = {}: the accepted sockets that hold a slot
 // The cap must be a positive int or None.
 bool init_cap(PyObject* server) {
   Ref ring = package_module("ring");
@@ -94,8 +95,11 @@ bool init_cap(PyObject* server) {
     slots = call(semaphore.get(), cap);
     if (!slots) return false;
   }
+  Ref holding = Ref::steal(PyDict_New());
+  if (!holding) return false;
   return PyObject_SetAttr(server, names._max_connections, cap.get()) == 0 &&
          PyObject_SetAttr(server, names._slots, slots.get()) == 0 &&
+         PyObject_SetAttr(server, names._holding, holding.get()) == 0 &&
          PyObject_SetAttr(server, names._at_cap, Py_False) == 0;
 }
 
@@ -127,11 +131,36 @@ bool take_slot(PyObject* server, PyObject* slots) {
   return false;
 }
 
-// self._slots.release() unless there is no cap
-bool give_slot(PyObject* server) {
+// if self._slots is not None and self._holding.pop(request, None):
+//     self._slots.release()
+// Only the request that took the slot gives it back, once: socketserver
+// shuts a request down itself when starting its thread fails (Ctrl+C
+// landing there, say), and the thread, once started, does so too.
+bool give_slot(PyObject* server, PyObject* request) {
   Ref slots = attribute_or(server, names._slots, Py_None);
   if (!slots) return false;
-  return slots.get() == Py_None || call_method(slots.get(), names.release);
+  if (slots.get() == Py_None) return true;
+  Ref holding = getattr(server, names._holding);
+  if (!holding) return false;
+  if (!PyDict_Check(holding.get())) {
+    PyErr_SetString(cached.TypeError, "Server._holding must be a dict");
+    return false;
+  }
+  PyObject* held = PyDict_GetItemWithError(holding.get(), request);  // borrowed
+  if (!held) return !PyErr_Occurred();
+  if (PyDict_DelItem(holding.get(), request) < 0) return false;
+  return bool(call_method(slots.get(), names.release));
+}
+
+// self._holding[request] = True
+bool hold_slot(PyObject* server, PyObject* request) {
+  Ref holding = getattr(server, names._holding);
+  if (!holding) return false;
+  if (!PyDict_Check(holding.get())) {
+    PyErr_SetString(cached.TypeError, "Server._holding must be a dict");
+    return false;
+  }
+  return PyDict_SetItem(holding.get(), request, Py_True) == 0;
 }
 
 // --- the pause when out of descriptors
@@ -202,6 +231,7 @@ PyObject* accept_failed(PyObject* server, Ref exc) {
 //     except OSError:
 //         if slots is not None: slots.release()
 //         <accept_failed>; raise
+//     if slots is not None: self._holding[connection[0]] = True
 //     if self._at_cap or self._accept_pause: self.log.info("Accepting connections again")
 //     self._at_cap = False; self._accept_pause = 0.0
 //     return connection
@@ -219,6 +249,19 @@ PyObject* get_request_body(Function*, PyObject* const* args) {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (capped && !call_method(slots.get(), names.release)) return nullptr;
     return accept_failed(server, std::move(exc));
+  }
+  if (capped) {
+    if (!PyTuple_Check(connection.get()) || PyTuple_Size(connection.get()) < 1) {
+      PyErr_SetString(cached.TypeError, "accept() must return a (socket, address) tuple");
+      return nullptr;
+    }
+    // On failure the socket is closed with the tuple and the slot given back.
+    if (!hold_slot(server, PyTuple_GetItem(connection.get(), 0))) {
+      Ref exc = Ref::steal(PyErr_GetRaisedException());
+      if (!call_method(slots.get(), names.release)) chain_to(exc);
+      PyErr_SetRaisedException(exc.release());
+      return nullptr;
+    }
   }
   Ref flag = attribute_or(server, names._at_cap, Py_False);
   int at_cap = flag ? PyObject_IsTrue(flag.get()) : -1;
@@ -322,7 +365,7 @@ bool end_output_and_linger(PyObject* request) {
 //         try: <end_output_and_linger>
 //         finally: self.close_request(request)
 //     finally:
-//         if self._slots is not None: self._slots.release()
+//         <give_slot>
 // The slot comes free only once the descriptors are.
 PyObject* shutdown_request_body(Function*, PyObject* const* args) {
   PyObject* server = args[0];
@@ -330,7 +373,7 @@ PyObject* shutdown_request_body(Function*, PyObject* const* args) {
   Ref pending;
   if (!end_output_and_linger(request)) chain_to(pending);
   if (!call_method(server, names.close_request, request)) chain_to(pending);
-  if (!give_slot(server)) chain_to(pending);
+  if (!give_slot(server, request)) chain_to(pending);
   if (!pending) Py_RETURN_NONE;
   PyErr_SetRaisedException(pending.release());
   return nullptr;

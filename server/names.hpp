@@ -102,6 +102,7 @@ namespace velqo {
   X(acquire, "acquire")                                       \
   X(release, "release")                                       \
   X(_slots, "_slots")                                         \
+  X(_holding, "_holding")                                     \
   X(_max_connections, "_max_connections")                     \
   X(_at_cap, "_at_cap")                                       \
   X(errno_, "errno")                                          \

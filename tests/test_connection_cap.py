@@ -199,3 +199,31 @@ def test_the_default_cap_keeps_a_server_within_its_descriptors(tmp_path):
     lines = child.out
     assert not [line for line in lines if "Cannot accept" in line or line.startswith("ERROR")]
     assert not [line for line in child.err if "Traceback" in line], child.err
+
+
+
+def test_a_request_shut_down_twice_gives_its_slot_back_once(monkeypatch):
+    """socketserver shuts a request down itself when starting its thread
+    fails (Ctrl+C landing there), and the thread, once started, does so
+    too: the slot comes back once, so the cap still holds after (before,
+    the second release overflowed the semaphore and ended the server)."""
+    monkeypatch.setattr(ring, "MAX_CONNECTIONS", CAP)
+    server = vs.Server(("127.0.0.1", 0), vs.RequestHandler, obj=lambda: None, alias="calc")
+    server.log = RecordingLogger()
+    clients = []
+    try:
+        clients = [socket.create_connection(server.server_address, timeout=5)
+                   for _ in range(CAP + 1)]
+        first, _ = server.get_request()
+        server.shutdown_request(first)
+        server.shutdown_request(first)          # gives nothing back a second time
+        taken = [server.get_request()[0] for _ in range(CAP)]
+        with pytest.raises(TimeoutError):       # every slot taken: the next waits
+            server.get_request()
+        for request in taken:
+            server.shutdown_request(request)
+        assert server._holding == {}
+    finally:
+        for client in clients:
+            client.close()
+        server.server_close()

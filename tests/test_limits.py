@@ -292,11 +292,13 @@ def test_idle_connection_is_closed_and_a_busy_one_is_not(monkeypatch):
                 Client("calc", port=server.server_address[1], timeout=10) as busy:
             began = time.monotonic()
             for _ in range(8):                  # 1.6 s of calls, 0.2 s apart
-                assert busy.add(1, 1) == 2
                 time.sleep(0.2)
+                assert busy.add(1, 1) == 2
+            # idle has been closed by now; busy's next call follows at
+            # once, well inside its own idle time even on a loaded machine
             assert _closed_within(idle, 10)
-            assert time.monotonic() - began < 10
             assert busy.add(2, 2) == 4
+            assert time.monotonic() - began < 10
         critical = server.log.lines("critical")
         assert [line for line in critical if "idle" in line] == [
             "ConnectionAbortedError no message within 0.5 s: connection idle"]
