@@ -174,7 +174,8 @@ class Server:
                 # A session of its own: Ctrl+C reaches only bench.py, which
                 # stops the servers itself.
                 self.procs.append(subprocess.Popen(
-                    command + [str(self.port), str(os.getpid()), *extra], stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=HERE,
+                    command + [str(self.port), str(os.getpid()), *extra],
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=HERE,
                     start_new_session=True))
 
     @property
@@ -219,39 +220,39 @@ def has_workers_option():
     return "--workers" in done.stdout
 
 
-def server_specs(programs, measurable, workers_option):
+def server_plans(programs, measurable, workers_option):
     """{name: (command, extra, copies, processes, listening)} of the servers
     to start: ``copies`` processes of ``command PORT PARENT_PID *extra``,
     ready once ``processes`` run and ``listening`` sockets listen."""
     script = [sys.executable, os.path.join(HERE, "servers.py")]
-    specs = {"velqo": (script + ["velqo"], (), 1, 1, 1),
+    plans = {"velqo": (script + ["velqo"], (), 1, 1, 1),
              "echo-py": (script + ["echo-py"], (), 1, 1, 1)}
     if "echo" in programs:
-        specs["echo-c"] = ([programs["echo"]], (), 1, 1, 1)
+        plans["echo-c"] = ([programs["echo"]], (), 1, 1, 1)
     for kind in NATIVE:
         module = OPTIONAL.get(kind)
         if module and importlib.util.find_spec(module) is None:
             print(f"{kind}: not installed (pip install {module}, or the bench extra), skipped")
             continue
-        specs[kind] = (script + [kind], (), 1, 1, 1)
+        plans[kind] = (script + [kind], (), 1, 1, 1)
     for n in WORKERS:
         if n == 1 or n not in measurable:
             continue
         if workers_option:
             # the supervisor and its N workers; how they listen is theirs
-            specs[workers_name("velqo", n)] = (script + ["velqo"], ("--workers", str(n)),
+            plans[workers_name("velqo", n)] = (script + ["velqo"], ("--workers", str(n)),
                                                1, n + 1, 1)
         else:
-            specs[workers_name("velqo", n)] = (script + ["velqo-reuseport"], (), n, n, n)
-        specs[workers_name("echo-py", n)] = (script + ["echo-py-reuseport"], (), n, n, n)
-    return specs
+            plans[workers_name("velqo", n)] = (script + ["velqo-reuseport"], (), n, n, n)
+        plans[workers_name("echo-py", n)] = (script + ["echo-py-reuseport"], (), n, n, n)
+    return plans
 
 
-def start_servers(specs):
+def start_servers(plans):
     servers = {}
     try:
-        for name, spec in specs.items():
-            servers[name] = Server(name, *spec)
+        for name, plan in plans.items():
+            servers[name] = Server(name, *plan)
         for server in servers.values():
             server.wait_ready()
     except BaseException:
@@ -483,7 +484,8 @@ def print_table(out, name, title, cells, tables):
         base = find(tables, baseline(c), table) if baseline(c) else None
         floor = table.get(c._replace(server="echo-c", function=c.function if c.function !=
                                      "fail" else "add"))
-        line = (f"{c.server:<10} {c.driver:<8} {r.rate:9.0f} {ratio(r.rate, base and base.rate):>7} "
+        line = (f"{c.server:<10} {c.driver:<8} {r.rate:9.0f} "
+                f"{ratio(r.rate, base and base.rate):>7} "
                 f"{ratio(r.rate, floor and floor.rate):>8} {r.fair:7.2f} {r.p99:8.0f} "
                 f"{ratio(r.p99, base and base.p99):>6} {r.cpu:7.1f} {r.loaded:>5}")
         if r.errors:
@@ -653,13 +655,14 @@ def main():
     cores = len(os.sched_getaffinity(0))
     measurable = {n for n in WORKERS if n == 1 or n <= cores - 2}
     workers_option = has_workers_option()
+    start_load = os.getloadavg()
     workers_path = ("velqo serve --workers N" if workers_option else
                     "N velqo serve processes with SO_REUSEPORT set by the bench "
                     "(this velqo serve has no --workers)")
     header = [f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
               f"velqo {commit()}, Python {platform.python_version()}",
               f"{machine()}, {os.cpu_count()} CPUs, {cores} usable",
-              f"load average at the start {'%.1f %.1f %.1f' % os.getloadavg()}",
+              f"load average at the start {'%.1f %.1f %.1f' % start_load}",
               f"{rounds} rounds of {seconds} s per figure; a figure is the median",
               f"workers: {workers_path}"]
     for line in header:
@@ -671,7 +674,7 @@ def main():
     servers = pool = None
     at_start = sample()
     try:
-        servers = start_servers(server_specs(programs, measurable, workers_option))
+        servers = start_servers(server_plans(programs, measurable, workers_option))
         pool = ctx.Pool(POOL, initializer=drivers.init_worker, initargs=barrier)
         chosen = [w for w in workloads(measurable) if not args.only or w[0] in args.only]
         planned = rounds * sum(len(cells) for _, _, cells in chosen)
@@ -697,10 +700,6 @@ def main():
             out(f"\nvelqo RSS: {before / MIB:.1f} MiB after a warm-up, {after / MIB:.1f} MiB "
                 f"after {calls:,} more calls")
         report = out.lines[first:]
-        lines = headline(tables)
-        out("\n== headline")
-        for line in lines:
-            out(line)
         at_end = sample()
         elapsed = time.monotonic() - began
         others = procs.others(at_start, at_end)
@@ -714,6 +713,15 @@ def main():
                    f"{BUSY_CORES} core (after {int(planned * RETRY_BUDGET) - runner.retries} "
                    f"retaken)"]
         for line in header[-3:]:
+            out(line)
+        figures = sum(len(t) * rounds for t in tables.values())
+        lines = [f"the run of {header[0]}; {machine()}, {cores} cores; load average "
+                 f"{start_load[0]:.1f} at the start, {os.getloadavg()[0]:.1f} at the end; "
+                 f"{loaded} of {figures} "
+                 f"measurements taken while other processes used more than "
+                 f"{BUSY_CORES} core"] + headline(tables)
+        out("\n== headline")
+        for line in lines:
             out(line)
         if record:
             write_results(header, lines, report)
