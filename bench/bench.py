@@ -516,6 +516,41 @@ def print_workers(out, tables, measurable, cores):
                 f"{ratio(v.p99, e and e.p99):>6}")
 
 
+def print_targets(out, tables):
+    """The service's goals against this run's figures: printed, not asserted."""
+    def row(name, server):
+        return next((r for c, r in tables.get(name, {}).items()
+                     if (c.server, c.driver) == (server, "loadgen")), None)
+
+    def check(what, value, goal, above=True):
+        if value is None:
+            out(f"{what:<58} {'-':>6}  {goal:<8} not measured")
+        else:
+            met = value >= float(goal[3:]) if above else value <= float(goal[3:])
+            out(f"{what:<58} {value:6.2f}  {goal:<8} {'met' if met else 'NOT met'}")
+
+    def quotient(a, b, attr="rate"):
+        return getattr(a, attr) / getattr(b, attr) if a and b and getattr(b, attr) else None
+
+    out("\n== targets (printed, not asserted)")
+    w8, one = row("workers-128", workers_name("velqo", 8)), row("workers-128", "velqo")
+    check("8 workers, 128 connections: x one worker", quotient(w8, one), ">= 6")
+    check("8 workers, 128 connections: x 8 echo-py processes",
+          quotient(w8, row("workers-128", workers_name("echo-py", 8))), ">= 0.9")
+    for n in (8, 32):
+        v, e = row(f"concurrent-{n}", "velqo"), row(f"concurrent-{n}", "echo-py")
+        check(f"one process, {n} connections: x echo-py", quotient(v, e), ">= 1.1")
+        check(f"one process, {n} connections: min/max", v and v.fair, ">= 0.7")
+        check(f"one process, {n} connections: p99 x echo-py's", quotient(v, e, "p99"),
+              "<= 1.5", above=False)
+    uneven = [f"{name} {c.server}/{c.driver} {r.fair:.2f}" for name, table in tables.items()
+              for c, r in table.items()
+              if c.connections > 1 and c.pattern == "persistent" and r.fair < 0.5]
+    out(f"rows with several connections and min/max below 0.5: {len(uneven)}")
+    for text in uneven:
+        out(f"  {text}")
+
+
 def headline(tables):
     """The figures that the README quotes, one line each."""
     def get(name, server, driver="loadgen", **kw):
@@ -695,6 +730,7 @@ def main():
             tables[name] = {c: median_result(rs) for c, rs in rounds_of.items()}
             print_table(out, name, title, cells, tables)
         print_workers(out, tables, measurable, cores)
+        print_targets(out, tables)
         if soak_calls and "velqo" in servers and "loadgen" in programs:
             calls, before, after = soak_rss(runner, soak_calls, soak_seconds)
             out(f"\nvelqo RSS: {before / MIB:.1f} MiB after a warm-up, {after / MIB:.1f} MiB "
