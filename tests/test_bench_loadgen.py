@@ -184,12 +184,16 @@ def filling(size):
     return b"y" * n
 
 
-@pytest.mark.parametrize("chunk", [1, 7, 65536, None], ids=["bytewise", "7", "64k", "whole"])
-@pytest.mark.parametrize("name, payloads", ECHO_PAYLOADS, ids=[p[0] for p in ECHO_PAYLOADS])
-def test_echo_server_answers_every_frame_however_it_arrives(echo_server, chunk, name,
-                                                            payloads):
-    if chunk == 1 and sum(len(p or b"") for p in payloads) > 1 << 20:
-        pytest.skip("a byte at a time is for the small frames")
+# bytes sent per write (None: all at once); a byte at a time only for the
+# small frames
+ECHO_CASES = [(name, payloads, chunk) for name, payloads in ECHO_PAYLOADS
+              for chunk in ([1] if name == "small" else []) + [7, 65536, None]]
+
+
+@pytest.mark.parametrize("name, payloads, chunk", ECHO_CASES,
+                         ids=[f"{name}-{chunk or 'whole'}" for name, _, chunk in ECHO_CASES])
+def test_echo_server_answers_every_frame_however_it_arrives(echo_server, name, payloads,
+                                                            chunk):
     payloads = [filling(FIRST_BUFFER - 4) if p is None else p for p in payloads]
     messages = [(0, i, "bench.echo", (p,), {}) for i, p in enumerate(payloads)]
     wire = b"".join(frame(pickle.dumps(m, protocol=5)) for m in messages)
