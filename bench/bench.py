@@ -320,7 +320,6 @@ class Runner:
             if attempt == RETRIES or self.retries <= 0:
                 return result._replace(loaded=1)
             self.retries -= 1
-        return result
 
     def run(self, c, seconds):
         if c.driver == "loadgen":
