@@ -128,9 +128,10 @@ sanitize: $(foreach env,$(SAN_ENVS),.venv/san-$(env)/.installed)
 demo: .venv/demo/.installed
 	cd examples && ../.venv/demo/bin/python demo.py
 
-# make bench BENCH_ARGS=--quick   a smoke run of about a minute
+# make bench writes bench/results.md and the README's headline (about ten
+# minutes); make bench BENCH_QUICK=1 is a smoke run that writes neither
 bench: .venv/bench/.installed
-	cd bench && ../.venv/bench/bin/python bench.py $(BENCH_ARGS)
+	cd bench && BENCH_QUICK=$(BENCH_QUICK) ../.venv/bench/bin/python bench.py $(BENCH_ARGS)
 
 # What hostile clients cost a server, as figures (a few minutes; SOAK_ARGS=--quick: one).
 soak: .venv/bench/.installed

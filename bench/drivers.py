@@ -3,7 +3,6 @@
 A job names a server kind, a driver, a function and a pattern:
 
   driver   "package"  velqo.client.Client (velqo only)
-           "asyncio"  velqo.aio.AsyncClient (velqo only, pipelined only)
            "raw"      a socket, the framing and plain pickle (velqo and the
                       echo servers)
            "native"   the server's own client: xmlrpc.client, rpyc.connect,
@@ -12,8 +11,7 @@ A job names a server kind, a driver, a function and a pattern:
            "fail" (the remote function raises)
   pattern  "persistent" one connection per thread, one call at a time;
            "pipelined" ``depth`` calls in flight (raw), or batches of
-           ``depth`` calls (package: ``Client.batch``), or gathers of
-           ``depth`` calls on one connection (asyncio);
+           ``depth`` calls (package: ``Client.batch``);
            "reconnect" a new connection for every call
 
 ``run_job`` connects its ``threads`` connections, waits for the common
@@ -264,40 +262,6 @@ def _batched(job, client, end, latencies):
         done += depth
 
 
-class _AsyncCaller:
-    """An AsyncClient on an event loop of its own, driven from this thread."""
-
-    def __init__(self, port):
-        import asyncio
-        from velqo.aio import AsyncClient
-        self.loop = asyncio.new_event_loop()
-        self.client = AsyncClient("bench", port=port, timeout=TIMEOUT)
-        self.loop.run_until_complete(self.client.connect())
-
-    def close(self):
-        self.loop.run_until_complete(self.client.close())
-        self.loop.close()
-
-
-def _gathered(job, caller, end, latencies):
-    """Gathers of ``depth`` calls in flight on one connection; every call of
-    a gather takes the gather's time."""
-    import asyncio
-    depth, limit = job["depth"], job["max_calls"]
-    args = arguments(job["function"], job["size"])
-    remote = getattr(caller.client, job["function"])
-    clock = time.perf_counter
-
-    async def calls():
-        done = 0
-        while done < limit and time.monotonic() < end:
-            t = clock()
-            await asyncio.gather(*(remote(*args) for _ in range(depth)))
-            latencies.extend([clock() - t] * depth)
-            done += depth
-    caller.loop.run_until_complete(calls())
-
-
 def _reconnecting(job, args, end, latencies):
     limit = job["max_calls"]
     clock = time.perf_counter
@@ -319,10 +283,7 @@ def _thread_body(job, latencies, errors):
     try:
         try:
             with _setup:
-                if job["driver"] == "asyncio":
-                    gathering = _AsyncCaller(job["port"])
-                    close = gathering.close
-                elif job["pattern"] == "pipelined" and job["driver"] == "package":
+                if job["pattern"] == "pipelined" and job["driver"] == "package":
                     from velqo.client import Client
                     client = Client("bench", port=job["port"], timeout=TIMEOUT)
                     client.connect()
@@ -335,9 +296,7 @@ def _thread_body(job, latencies, errors):
                     verify(job, args, call())
         finally:
             end = _start_line() + job["duration"]
-        if job["driver"] == "asyncio":
-            _gathered(job, gathering, end, latencies)
-        elif job["pattern"] == "pipelined" and job["driver"] == "package":
+        if job["pattern"] == "pipelined" and job["driver"] == "package":
             _batched(job, client, end, latencies)
         elif job["pattern"] == "pipelined":
             _pipelined(job, conn, end, latencies)

@@ -1,11 +1,20 @@
 """The servers that bench.py compares, one per process:
 
-    python servers.py KIND PORT [PARENT_PID]
+    python servers.py KIND PORT [PARENT_PID] [ARGUMENT ...]
 
-  velqo    velqo.server.serve of Bench, alias "bench"
-  echo-py  a bare Python echo server on velqo's framing (an 8-byte
-           big-endian length, then a pickle): plain pickle.loads and
-           pickle.dumps, a thread per connection (socketserver)
+  velqo    ``velqo serve servers:Bench() --alias bench --port PORT``, run in
+           this process (so that it ends with its parent, as the others do);
+           the ARGUMENTs are added to the command line (``--workers N``)
+  velqo-reuseport
+           the same, with SO_REUSEPORT set on the listening socket by this
+           script: N of these on one port stand in for ``--workers N``
+           where the command has no such option
+  echo-py  the fastest simple Python echo server on velqo's framing (an
+           8-byte big-endian length, then a pickle): a thread per
+           connection, ``recv_into`` a reused buffer, plain pickle.loads and
+           pickle.dumps, one ``sendall`` per reply
+  echo-py-reuseport
+           the same with SO_REUSEPORT: N of these are N echo processes
   xmlrpc   the standard library's SimpleXMLRPCServer, a thread per connection
   rpyc     RPyC's ThreadedServer
   pyro5    a Pyro5 daemon, thread pool server
@@ -18,6 +27,7 @@ hour in any case, so that an interrupted benchmark leaves nothing running.
 
 import os
 import pickle
+import socket
 import socketserver
 import struct
 import sys
@@ -43,36 +53,75 @@ class Bench:
         raise ValueError("bench failure")
 
 
-def velqo_server(port):
-    from velqo.server import serve
-    serve(Bench(), alias="bench", host=HOST, port=port)
+def velqo_server(port, *extra):
+    from velqo import cli
+    sys.exit(cli.main(["serve", "servers:Bench()", "--alias", "bench", "--port", str(port),
+                       *extra]))
 
 
-class _EchoHandler(socketserver.StreamRequestHandler):
-    disable_nagle_algorithm = True
+def velqo_reuseport_server(port, *extra):
+    """velqo serve, with SO_REUSEPORT set before the bind: the bench's own
+    stand-in for worker processes, in this process only."""
+    from velqo import _servers
+    bind = _servers.Server.server_bind
 
-    def handle(self):
-        rfile, wfile = self.rfile, self.wfile
+    def server_bind(self):
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        bind(self)
+    _servers.Server.server_bind = server_bind
+    velqo_server(port, *extra)
+
+
+#: The echo server's first buffer; a longer frame gets one of its size.
+ECHO_BUFFER = 256 * 1024
+
+
+def _echo_connection(sock):
+    """Frames in, the same messages back: every complete frame in the
+    buffer is decoded and answered before the next read."""
+    unpack, pack, loads, dumps = HEADER.unpack_from, HEADER.pack, pickle.loads, pickle.dumps
+    buf = bytearray(ECHO_BUFFER)
+    view = memoryview(buf)
+    have = 0
+    with sock:
         while True:
-            header = rfile.read(HEADER.size)
-            if len(header) < HEADER.size:
+            n = sock.recv_into(view[have:])
+            if not n:
                 return
-            (length,) = HEADER.unpack(header)
-            payload = rfile.read(length)
-            if len(payload) < length:
-                return
-            data = pickle.dumps(pickle.loads(payload), protocol=5)
-            wfile.write(HEADER.pack(len(data)) + data)
+            have += n
+            start = 0
+            while have - start >= HEADER.size:
+                (length,) = unpack(buf, start)
+                end = start + HEADER.size + length
+                if end > have:
+                    break
+                data = dumps(loads(view[start + HEADER.size:end]), protocol=5)
+                sock.sendall(pack(len(data)) + data)
+                start = end
+            rest = have - start
+            need = HEADER.size + unpack(buf, start)[0] if rest >= HEADER.size else 0
+            if need > len(buf):
+                bigger = bytearray(need)
+                bigger[:rest] = view[start:have]
+                view.release()
+                buf, view = bigger, memoryview(bigger)
+            elif start:
+                # bytes(): the source and the target may overlap
+                buf[:rest] = bytes(view[start:have])
+            have = rest
 
 
-class _ThreadingServer(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = BACKLOG
-
-
-def echo_server(port):
-    _ThreadingServer((HOST, port), _EchoHandler).serve_forever()
+def echo_server(port, reuseport=False):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if reuseport:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    listener.bind((HOST, port))
+    listener.listen(BACKLOG)
+    while True:
+        sock, _ = listener.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=_echo_connection, args=(sock,), daemon=True).start()
 
 
 def xmlrpc_server(port):
@@ -116,7 +165,9 @@ def pyro5_server(port):
 
 SERVERS = {
     "velqo": velqo_server,
+    "velqo-reuseport": velqo_reuseport_server,
     "echo-py": echo_server,
+    "echo-py-reuseport": lambda port: echo_server(port, reuseport=True),
     "xmlrpc": xmlrpc_server,
     "rpyc": rpyc_server,
     "pyro5": pyro5_server,
@@ -135,7 +186,7 @@ def main():
     # The parent may be gone already: then getppid() no longer names it.
     parent = int(sys.argv[3]) if len(sys.argv) > 3 else os.getppid()
     threading.Thread(target=_end_with_parent, args=(parent,), daemon=True).start()
-    SERVERS[kind](port)
+    SERVERS[kind](port, *sys.argv[4:])
 
 
 if __name__ == "__main__":
