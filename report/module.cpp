@@ -25,8 +25,8 @@
 #include <cstring>
 #include <string>
 
-#include "../server/calls.hpp"
-#include "../server/ref.hpp"
+#include "velqo/calls.hpp"
+#include "velqo/ref.hpp"
 
 namespace velqo::report {
 namespace {

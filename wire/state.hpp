@@ -4,7 +4,7 @@
 
 #include <cstdarg>
 
-#include "../server/ref.hpp"
+#include "velqo/ref.hpp"
 
 namespace velqo::wire {
 

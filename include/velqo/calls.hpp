@@ -1,5 +1,5 @@
 // Calls through the vectorcall protocol and attribute reads, returning
-// owned references: shared by velqo.server and velqo._report.
+// owned references.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
