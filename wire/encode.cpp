@@ -16,39 +16,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "opcodes.hpp"
+
 namespace velqo::wire {
 namespace {
-
-// Pickle opcodes of protocol 5, as pickle writes them.
-constexpr char kProto = '\x80';
-constexpr char kFrame = '\x95';
-constexpr char kStop = '.';
-constexpr char kNone = 'N';
-constexpr char kNewTrue = '\x88';
-constexpr char kNewFalse = '\x89';
-constexpr char kBinInt1 = 'K';
-constexpr char kBinInt2 = 'M';
-constexpr char kBinInt = 'J';
-constexpr char kBinFloat = 'G';
-constexpr char kShortBinUnicode = '\x8c';
-constexpr char kBinUnicode = 'X';
-constexpr char kShortBinBytes = 'C';
-constexpr char kBinBytes = 'B';
-constexpr char kEmptyTuple = ')';
-constexpr char kTuple1 = '\x85';
-constexpr char kTuple2 = '\x86';
-constexpr char kTuple3 = '\x87';
-constexpr char kMark = '(';
-constexpr char kTuple = 't';
-constexpr char kEmptyList = ']';
-constexpr char kAppend = 'a';
-constexpr char kAppends = 'e';
-constexpr char kEmptyDict = '}';
-constexpr char kSetItem = 's';
-constexpr char kSetItems = 'u';
-constexpr char kMemoize = '\x94';
-constexpr char kStackGlobal = '\x93';
-constexpr char kReduce = 'R';
 
 // pickle opens a frame (FRAME and its 8-byte length) for at least this
 // many bytes after it.
@@ -212,7 +183,7 @@ class PlainPickler {
   // The opcodes of `obj` and STOP; false when it is not plain data.
   bool body(PyObject* obj) {
     if (!save(obj, 0)) return false;
-    op(kStop);
+    emit(op::kStop);
     return size_ <= kMaxBody;
   }
   std::size_t size() const { return size_; }
@@ -221,7 +192,7 @@ class PlainPickler {
     if (out_) std::memcpy(out_ + size_, data, n);
     size_ += n;
   }
-  void op(char code) { put(&code, 1); }
+  void emit(unsigned char code) { put(reinterpret_cast<const char*>(&code), 1); }
   // `n` in `bytes` bytes, little-endian.
   void little(std::uint64_t n, int bytes) {
     char text[8];
@@ -238,18 +209,18 @@ class PlainPickler {
     for (int i = 0; obj && i < memo_count_; ++i)
       if (memo_[i] == obj) return false;
     memo_[memo_count_++] = obj;
-    op(kMemoize);
+    emit(op::kMemoize);
     return true;
   }
 
   bool save(PyObject* obj, int depth) {
     if (size_ > kMaxBody) return false;
     if (obj == Py_None) {
-      op(kNone);
+      emit(op::kNone);
       return true;
     }
     if (obj == Py_True || obj == Py_False) {
-      op(obj == Py_True ? kNewTrue : kNewFalse);
+      emit(obj == Py_True ? op::kNewTrue : op::kNewFalse);
       return true;
     }
     PyTypeObject* type = Py_TYPE(obj);
@@ -271,15 +242,15 @@ class PlainPickler {
     ErrorReduce& reduce = errors_.reduces[errors_met_++];
     if (!out_ && !reduce.read(obj)) return false;
     if (!save_str(reduce.module_name.get()) || !save_str(reduce.name.get())) return false;
-    op(kStackGlobal);
+    emit(op::kStackGlobal);
     if (!memoize(reduce.cls.get())) return false;
-    op(kMark);
+    emit(op::kMark);
     if (!save(reduce.text.get(), depth + 1)) return false;
     for (Ref& field : reduce.fields)
       if (!save(field.get(), depth + 1)) return false;
-    op(kTuple);
+    emit(op::kTuple);
     if (!memoize(nullptr)) return false;   // the arguments' tuple, made by the reduce
-    op(kReduce);
+    emit(op::kReduce);
     return memoize(obj);
   }
 
@@ -291,13 +262,13 @@ class PlainPickler {
     if (overflow || value < INT32_MIN || value > INT32_MAX) return false;
     auto bits = static_cast<std::uint32_t>(value);
     if (bits <= 0xff) {
-      op(kBinInt1);
+      emit(op::kBinInt1);
       little(bits, 1);
     } else if (bits <= 0xffff) {
-      op(kBinInt2);
+      emit(op::kBinInt2);
       little(bits, 2);
     } else {
-      op(kBinInt);
+      emit(op::kBinInt);
       little(bits, 4);
     }
     return true;
@@ -310,7 +281,7 @@ class PlainPickler {
     std::memcpy(&bits, &value, sizeof bits);
     char text[8];
     for (int i = 7; i >= 0; --i, bits >>= 8) text[i] = static_cast<char>(bits & 0xff);
-    op(kBinFloat);
+    emit(op::kBinFloat);
     put(text, sizeof text);
     return true;
   }
@@ -324,7 +295,7 @@ class PlainPickler {
       PyErr_Clear();
       return false;
     }
-    return save_sized(obj, kShortBinUnicode, kBinUnicode, text, length);
+    return save_sized(obj, op::kShortBinUnicode, op::kBinUnicode, text, length);
   }
 
   bool save_bytes(PyObject* obj) {
@@ -334,18 +305,18 @@ class PlainPickler {
       PyErr_Clear();
       return false;
     }
-    return save_sized(obj, kShortBinBytes, kBinBytes, data, length);
+    return save_sized(obj, op::kShortBinBytes, op::kBinBytes, data, length);
   }
 
-  bool save_sized(PyObject* obj, char short_code, char code, const char* data,
-                  Py_ssize_t length) {
+  bool save_sized(PyObject* obj, unsigned char short_code, unsigned char code,
+                  const char* data, Py_ssize_t length) {
     auto n = static_cast<std::size_t>(length);
     if (n > kMaxBody) return false;
     if (n <= 0xff) {
-      op(short_code);
+      emit(short_code);
       little(n, 1);
     } else {
-      op(code);
+      emit(code);
       little(n, 4);
     }
     put(data, n);
@@ -357,15 +328,15 @@ class PlainPickler {
   bool save_tuple(PyObject* obj, int depth) {
     Py_ssize_t n = PyTuple_Size(obj);
     if (n == 0) {
-      op(kEmptyTuple);
+      emit(op::kEmptyTuple);
       return true;
     }
     if (n > kMaxItems) return false;
-    if (n > 3) op(kMark);
+    if (n > 3) emit(op::kMark);
     for (Py_ssize_t i = 0; i < n; ++i)
       if (!save(PyTuple_GetItem(obj, i), depth + 1)) return false;
-    static const char sized[] = {kTuple1, kTuple2, kTuple3};
-    op(n > 3 ? kTuple : sized[n - 1]);
+    static const unsigned char sized[] = {op::kTuple1, op::kTuple2, op::kTuple3};
+    emit(n > 3 ? op::kTuple : sized[n - 1]);
     return memoize(obj);
   }
 
@@ -374,13 +345,13 @@ class PlainPickler {
   bool save_list(PyObject* obj, int depth) {
     Py_ssize_t n = PyList_Size(obj);
     if (n > kMaxItems) return false;
-    op(kEmptyList);
+    emit(op::kEmptyList);
     if (!memoize(obj)) return false;
     if (n == 0) return true;
-    if (n > 1) op(kMark);
+    if (n > 1) emit(op::kMark);
     for (Py_ssize_t i = 0; i < n; ++i)
       if (!save(PyList_GetItem(obj, i), depth + 1)) return false;
-    op(n > 1 ? kAppends : kAppend);
+    emit(n > 1 ? op::kAppends : op::kAppend);
     return true;
   }
 
@@ -389,15 +360,15 @@ class PlainPickler {
   bool save_dict(PyObject* obj, int depth) {
     Py_ssize_t n = PyDict_Size(obj);
     if (n > kMaxItems) return false;
-    op(kEmptyDict);
+    emit(op::kEmptyDict);
     if (!memoize(obj)) return false;
     if (n == 0) return true;
-    if (n > 1) op(kMark);
+    if (n > 1) emit(op::kMark);
     Py_ssize_t position = 0;
     PyObject *key, *value;
     while (PyDict_Next(obj, &position, &key, &value))
       if (!save(key, depth + 1) || !save(value, depth + 1)) return false;
-    op(n > 1 ? kSetItems : kSetItem);
+    emit(n > 1 ? op::kSetItems : op::kSetItem);
     return true;
   }
 
@@ -417,10 +388,10 @@ Ref pickle_plain(PyObject* msg) {
   if (!counting.body(msg)) return {};
   std::size_t body = counting.size();
   // PROTO 5, then FRAME and the length of the rest when pickle opens one.
-  char head[11] = {kProto, 5, kFrame};
+  unsigned char head[11] = {op::kProto, op::kHighestProtocol, op::kFrame};
   std::size_t head_size = 2;
   if (body >= kFrameMin) {
-    for (int i = 0; i < 8; ++i) head[3 + i] = static_cast<char>((body >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i) head[3 + i] = static_cast<unsigned char>(body >> (8 * i));
     head_size = 11;
   }
   Ref payload =
