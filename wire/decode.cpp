@@ -30,22 +30,6 @@ constexpr Py_ssize_t kIntSize = 32, kFloatSize = 32, kStrSize = 48, kWideStrSize
 constexpr Py_ssize_t kItemSize = 8, kListItemSize = 9, kDictItemSize = 48,
                      kSetItemSize = 40;
 
-// Texts and names the decoder passes to Python, made once.
-PyObject* text_little = nullptr;      // "little"
-PyObject* kwnames_signed = nullptr;   // ("signed",)
-PyObject* name_setstate = nullptr;    // "__setstate__"
-PyObject* name_dict = nullptr;        // "__dict__"
-PyObject* name_getinitargs = nullptr; // "__getinitargs__"
-PyObject* name_new = nullptr;         // "__new__"
-PyObject* name_extend = nullptr;
-PyObject* name_append = nullptr;
-PyObject* name_add = nullptr;
-PyObject* name_module = nullptr;
-PyObject* name_name = nullptr;
-PyObject* name_message = nullptr;
-PyObject* name_name_attr = nullptr;
-PyObject* name_release = nullptr;
-
 // One object on the decoder's stack.
 struct Slot {
   PyObject* obj;   // owned
@@ -618,8 +602,8 @@ bool Decoder::long_binary(int width) {
   // int.from_bytes(s, "little", signed=True)
   Ref bytes = Ref::steal(PyBytes_FromStringAndSize(s, n));
   if (!bytes) return false;
-  PyObject* args[] = {bytes.get(), text_little, Py_True};
-  return push(PyObject_Vectorcall(state.int_from_bytes, args, 2, kwnames_signed), 0,
+  PyObject* args[] = {bytes.get(), state.names.little, Py_True};
+  return push(PyObject_Vectorcall(state.int_from_bytes, args, 2, state.kwnames_signed), 0,
               kIntSize + n);
 }
 
@@ -747,7 +731,7 @@ bool Decoder::append_from(size_t from) {
   } else if (!placeholder_) {
     // extend = getattr(target, "extend", None)
     // if extend: extend(items) else: for item in items: target.append(item)
-    Ref extend = Ref::steal(PyObject_GetAttr(target, name_extend));
+    Ref extend = Ref::steal(PyObject_GetAttr(target, state.names.extend));
     if (!extend && !PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
     if (extend) {
@@ -759,7 +743,7 @@ bool Decoder::append_from(size_t from) {
       Ref done = Ref::steal(PyObject_Vectorcall(extend.get(), args, 1, nullptr));
       if (!done) return false;
     } else {
-      Ref append = Ref::steal(PyObject_GetAttr(target, name_append));
+      Ref append = Ref::steal(PyObject_GetAttr(target, state.names.append));
       if (!append) return false;
       for (size_t i = from; i < stack_.size(); ++i) {
         PyObject* args[] = {stack_[i].obj};
@@ -805,7 +789,7 @@ bool Decoder::additems_from(size_t from) {
       return false;
   } else if (!placeholder_) {
     // for item in items: target.add(item)
-    Ref add = Ref::steal(PyObject_GetAttr(target, name_add));
+    Ref add = Ref::steal(PyObject_GetAttr(target, state.names.add));
     if (!add) return false;
     for (size_t i = from; i < stack_.size(); ++i) {
       PyObject* args[] = {stack_[i].obj};
@@ -922,7 +906,7 @@ bool check_arguments(PyObject* table, PyObject* cls, PyObject* args, PyObject* k
   }
   Ref separator = Ref::steal(PyUnicode_FromString(", "));
   Ref joined = separator ? Ref::steal(PyUnicode_Join(separator.get(), names.get())) : Ref();
-  Ref cls_name = joined ? Ref::steal(PyObject_GetAttr(cls, name_name_attr)) : Ref();
+  Ref cls_name = joined ? Ref::steal(PyObject_GetAttr(cls, state.names.dunder_name)) : Ref();
   if (!cls_name) return false;
   PyErr_Format(PyExc_TypeError, "%U() refused arguments of types %U%s", cls_name.get(),
                joined.get(), kwargs && PyDict_Size(kwargs) > 0 ? " and keywords" : "");
@@ -999,12 +983,12 @@ bool Decoder::newobj(bool with_kwargs) {
 //   return cls(*args)
 PyObject* Decoder::instantiate(PyObject* cls, PyObject* args) {
   if (PyTuple_Size(args) == 0 && PyType_Check(cls)) {
-    Ref initargs = Ref::steal(PyObject_GetAttr(cls, name_getinitargs));
+    Ref initargs = Ref::steal(PyObject_GetAttr(cls, state.names.dunder_getinitargs));
     if (!initargs) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
       PyErr_Clear();
       PyObject* call[] = {cls, cls};
-      return PyObject_VectorcallMethod(name_new, call, 2, nullptr);
+      return PyObject_VectorcallMethod(state.names.dunder_new, call, 2, nullptr);
     }
   }
   return PyObject_Call(cls, args, nullptr);
@@ -1029,7 +1013,7 @@ bool Decoder::build() {
   if (placeholder_) return true;  // nothing more runs once a global was refused
   if (!charge_.reserve(state_cost(build_state.get()))) return false;
 
-  Ref setstate = Ref::steal(PyObject_GetAttr(inst, name_setstate));
+  Ref setstate = Ref::steal(PyObject_GetAttr(inst, state.names.dunder_setstate));
   if (setstate) {
     PyObject* args[] = {build_state.get()};
     return Ref::steal(PyObject_Vectorcall(setstate.get(), args, 1, nullptr)).get() != nullptr;
@@ -1045,7 +1029,7 @@ bool Decoder::build() {
   }
   if (dict_state != Py_None) {
     if (!PyDict_Check(dict_state)) return unpickling_error("state is not a dictionary");
-    Ref inst_dict = Ref::steal(PyObject_GetAttr(inst, name_dict));
+    Ref inst_dict = Ref::steal(PyObject_GetAttr(inst, state.names.dunder_dict));
     if (!inst_dict) return false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -1128,11 +1112,11 @@ void Decoder::raise_refused(PyObject* message) {
   PyObject* args[] = {text.get()};
   Ref exc = Ref::steal(PyObject_Vectorcall(state.RefusedGlobal, args, 1, nullptr));
   if (!exc) return;
-  Ref module = Ref::steal(PyObject_GetAttr(placeholder_.get(), name_module));
-  Ref name = module ? Ref::steal(PyObject_GetAttr(placeholder_.get(), name_name)) : Ref();
-  if (!name || PyObject_SetAttr(exc.get(), name_module, module.get()) < 0 ||
-      PyObject_SetAttr(exc.get(), name_name, name.get()) < 0 ||
-      PyObject_SetAttr(exc.get(), name_message, message) < 0)
+  Ref module = Ref::steal(PyObject_GetAttr(placeholder_.get(), state.names.module));
+  Ref name = module ? Ref::steal(PyObject_GetAttr(placeholder_.get(), state.names.name)) : Ref();
+  if (!name || PyObject_SetAttr(exc.get(), state.names.module, module.get()) < 0 ||
+      PyObject_SetAttr(exc.get(), state.names.name, name.get()) < 0 ||
+      PyObject_SetAttr(exc.get(), state.names.message, message) < 0)
     return;
   PyErr_SetRaisedException(exc.release());
 }
@@ -1169,7 +1153,7 @@ PyObject* trusted_loads(const char* data, Py_ssize_t size) {
   // Nothing may keep reading the caller's memory through the view.
   PyObject* failure = result ? nullptr : PyErr_GetRaisedException();
   PyObject* self[] = {view.get()};
-  Ref released = Ref::steal(PyObject_VectorcallMethod(name_release, self, 1, nullptr));
+  Ref released = Ref::steal(PyObject_VectorcallMethod(state.names.release, self, 1, nullptr));
   if (failure) {
     PyErr_SetRaisedException(failure);
     return nullptr;
@@ -1323,12 +1307,9 @@ PyObject* py_set_global_resolver(PyObject*, PyObject* resolver) {
   // What it gives for builtins.set and builtins.frozenset, recognized by
   // identity in REDUCE (nothing if it refuses them).
   PyObject* builders[2] = {nullptr, nullptr};
-  const char* names[2] = {"set", "frozenset"};
+  PyObject* names[2] = {state.names.set, state.names.frozenset};
   for (int i = 0; i < 2; ++i) {
-    Ref module = Ref::steal(PyUnicode_FromString("builtins"));
-    Ref name = module ? Ref::steal(PyUnicode_FromString(names[i])) : Ref();
-    if (!name) return nullptr;
-    PyObject* args[] = {module.get(), name.get()};
+    PyObject* args[] = {state.names.builtins, names[i]};
     builders[i] = PyObject_Vectorcall(resolver, args, 2, nullptr);
     if (!builders[i]) PyErr_Clear();
   }
@@ -1367,11 +1348,6 @@ PyMethodDef decoder_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-bool intern(PyObject** slot, const char* text) {
-  if (!*slot) *slot = PyUnicode_InternFromString(text);
-  return *slot != nullptr;
-}
-
 // *slot = module.dotted.name, looked up once.
 bool import_attr(PyObject** slot, const char* module, const char* dotted) {
   if (*slot) return true;
@@ -1390,19 +1366,6 @@ bool import_attr(PyObject** slot, const char* module, const char* dotted) {
 }  // namespace
 
 bool add_decoder(PyObject* module) {
-  if (!intern(&text_little, "little") || !intern(&name_setstate, "__setstate__") ||
-      !intern(&name_dict, "__dict__") || !intern(&name_getinitargs, "__getinitargs__") ||
-      !intern(&name_new, "__new__") || !intern(&name_extend, "extend") ||
-      !intern(&name_append, "append") || !intern(&name_add, "add") ||
-      !intern(&name_module, "module") || !intern(&name_name, "name") ||
-      !intern(&name_message, "message") || !intern(&name_name_attr, "__name__") ||
-      !intern(&name_release, "release"))
-    return false;
-  if (!kwnames_signed) {
-    Ref signed_name = Ref::steal(PyUnicode_InternFromString("signed"));
-    kwnames_signed = signed_name ? PyTuple_Pack(1, signed_name.get()) : nullptr;
-    if (!kwnames_signed) return false;
-  }
   if (!import_attr(&state.pickle_loads, "pickle", "loads") ||
       !import_attr(&state.UnpicklingError, "pickle", "UnpicklingError") ||
       !import_attr(&state.int_from_bytes, "builtins", "int.from_bytes"))

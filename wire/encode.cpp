@@ -33,43 +33,6 @@ constexpr int kMaxNesting = 16;
 // Objects that pickle memoizes (str, bytes, containers), at most.
 constexpr int kMaxMemo = 64;
 
-// The names that a RemoteError is looked up by, interned once.
-struct ErrorNames {
-  PyObject* protocol = nullptr;        // "velqo.protocol"
-  PyObject* RemoteError = nullptr;
-  PyObject* _typed = nullptr;          // velqo.protocol._typed: builtin -> its RemoteError
-  PyObject* copyreg = nullptr;
-  PyObject* dispatch_table = nullptr;
-  PyObject* dunder_reduce = nullptr;
-  PyObject* dunder_reduce_ex = nullptr;
-  PyObject* dunder_module = nullptr;
-  PyObject* dunder_qualname = nullptr;
-  PyObject* dunder_bases = nullptr;
-  PyObject* text = nullptr;
-  // The attributes after the text, in the order of RemoteError's arguments.
-  PyObject* fields[4] = {};
-};
-
-bool intern(PyObject*& slot, const char* text) {
-  if (!slot) slot = PyUnicode_InternFromString(text);
-  return slot != nullptr;
-}
-
-ErrorNames* error_names() {
-  static ErrorNames n;
-  static const char* const field_texts[] = {"remote_traceback", "type_name", "message", "call"};
-  if (!intern(n.protocol, "velqo.protocol") || !intern(n.RemoteError, "RemoteError") ||
-      !intern(n._typed, "_typed") || !intern(n.copyreg, "copyreg") ||
-      !intern(n.dispatch_table, "dispatch_table") || !intern(n.dunder_reduce, "__reduce__") ||
-      !intern(n.dunder_reduce_ex, "__reduce_ex__") || !intern(n.dunder_module, "__module__") ||
-      !intern(n.dunder_qualname, "__qualname__") || !intern(n.dunder_bases, "__bases__") ||
-      !intern(n.text, "text"))
-    return nullptr;
-  for (int i = 0; i < 4; ++i)
-    if (!intern(n.fields[i], field_texts[i])) return nullptr;
-  return &n;
-}
-
 // module.attr is `expected`; false on any error, cleared.
 bool attribute_is(PyObject* module, PyObject* attr, PyObject* expected) {
   Ref found = Ref::steal(PyObject_GetAttr(module, attr));
@@ -81,8 +44,9 @@ bool attribute_is(PyObject* module, PyObject* attr, PyObject* expected) {
 //     def __reduce__(self):
 //         return (RemoteError, (self.text, self.remote_traceback,
 //                               self.type_name, self.message, self.call))
-// says and nothing else has a say: its class is RemoteError or the typed
-// class that velqo.protocol made for a builtin, whose __reduce__,
+// says and nothing else has a say: its class is the RemoteError handed to
+// configure() or the subclass made for a builtin (configure()'s
+// remote_errors), whose __reduce__,
 // __reduce_ex__ and text are the ones RemoteError has, not replaced in the
 // instance's dict nor by copyreg; RemoteError is found under its name in
 // its module; its one argument is a str, which text gives as it is.
@@ -101,40 +65,40 @@ struct ErrorReduce {
 
  private:
   bool read_or_fail(PyObject* obj) {
-    ErrorNames* n = error_names();
-    if (!n) return false;
-    Ref protocol = Ref::steal(PyImport_GetModule(n->protocol));
-    if (!protocol) return false;
-    cls = Ref::steal(PyObject_GetAttr(protocol.get(), n->RemoteError));
-    if (!cls || !PyType_Check(cls.get())) return false;
+    const State::Names& n = state.names;
+    if (!state.RemoteError) return false;
+    cls = Ref::borrow(state.RemoteError);
     auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-    if (type != cls.get() && !is_typed_class(protocol.get(), type, n)) return false;
+    if (type != cls.get() && !is_typed_class(type)) return false;
     // The class's own reduce: RemoteError's, through object.__reduce_ex__.
-    Ref reduce = Ref::steal(PyObject_GetAttr(cls.get(), n->dunder_reduce));
-    if (!reduce || !attribute_is(type, n->dunder_reduce, reduce.get())) return false;
-    Ref reduce_ex =
-        Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), n->dunder_reduce_ex));
-    if (!reduce_ex || !attribute_is(type, n->dunder_reduce_ex, reduce_ex.get())) return false;
-    Ref text_property = Ref::steal(PyObject_GetAttr(cls.get(), n->text));
-    if (!text_property || !attribute_is(type, n->text, text_property.get())) return false;
-    if (!no_dispatch_entry(type, n)) return false;
+    Ref reduce = Ref::steal(PyObject_GetAttr(cls.get(), n.dunder_reduce));
+    if (!reduce || !attribute_is(type, n.dunder_reduce, reduce.get())) return false;
+    auto* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    Ref reduce_ex = Ref::steal(PyObject_GetAttr(object_type, n.dunder_reduce_ex));
+    if (!reduce_ex || !attribute_is(type, n.dunder_reduce_ex, reduce_ex.get())) return false;
+    Ref text_property = Ref::steal(PyObject_GetAttr(cls.get(), n.text));
+    if (!text_property || !attribute_is(type, n.text, text_property.get())) return false;
+    if (!no_dispatch_entry(type)) return false;
     // pickle saves the class by its module and name, and checks that the
     // module has it under that name.
-    module_name = Ref::steal(PyObject_GetAttr(cls.get(), n->dunder_module));
-    name = Ref::steal(PyObject_GetAttr(cls.get(), n->dunder_qualname));
+    module_name = Ref::steal(PyObject_GetAttr(cls.get(), n.dunder_module));
+    name = Ref::steal(PyObject_GetAttr(cls.get(), n.dunder_qualname));
     if (!module_name || !name || !PyUnicode_CheckExact(module_name.get()) ||
-        !PyUnicode_CheckExact(name.get()) || PyUnicode_FindChar(name.get(), '.', 0, PY_SSIZE_T_MAX, 1) != -1)
+        !PyUnicode_CheckExact(name.get()) ||
+        PyUnicode_FindChar(name.get(), '.', 0, PY_SSIZE_T_MAX, 1) != -1)
       return false;
     Ref home = Ref::steal(PyImport_GetModule(module_name.get()));
     if (!home || !attribute_is(home.get(), name.get(), cls.get())) return false;
     // The instance's dict holds the fields, and no reduce of its own.
     Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
     if (!dict || !PyDict_CheckExact(dict.get())) return false;
-    if (PyDict_GetItemWithError(dict.get(), n->dunder_reduce) ||
-        PyDict_GetItemWithError(dict.get(), n->dunder_reduce_ex) || PyErr_Occurred())
+    if (PyDict_GetItemWithError(dict.get(), n.dunder_reduce) ||
+        PyDict_GetItemWithError(dict.get(), n.dunder_reduce_ex) || PyErr_Occurred())
       return false;
+    // The attributes after the text, in the order of RemoteError's arguments.
+    PyObject* const field_names[] = {n.remote_traceback, n.type_name, n.message, n.call};
     for (int i = 0; i < 4; ++i) {
-      PyObject* value = PyDict_GetItemWithError(dict.get(), n->fields[i]);
+      PyObject* value = PyDict_GetItemWithError(dict.get(), field_names[i]);
       if (!value) return false;
       fields[i] = Ref::borrow(value);
     }
@@ -147,21 +111,20 @@ struct ErrorReduce {
     return true;
   }
 
-  // velqo.protocol._typed.get(type.__bases__[0]) is type
-  static bool is_typed_class(PyObject* protocol, PyObject* type, ErrorNames* n) {
-    Ref typed = Ref::steal(PyObject_GetAttr(protocol, n->_typed));
-    if (!typed || !PyDict_CheckExact(typed.get())) return false;
-    Ref bases = Ref::steal(PyObject_GetAttr(type, n->dunder_bases));
+  // remote_errors.get(type.__bases__[0]) is type
+  static bool is_typed_class(PyObject* type) {
+    if (!state.remote_errors) return false;
+    Ref bases = Ref::steal(PyObject_GetAttr(type, state.names.dunder_bases));
     if (!bases || !PyTuple_CheckExact(bases.get()) || PyTuple_Size(bases.get()) != 2) return false;
-    PyObject* made = PyDict_GetItemWithError(typed.get(), PyTuple_GetItem(bases.get(), 0));
-    return made == type;
+    PyObject* base = PyTuple_GetItem(bases.get(), 0);
+    return PyDict_GetItemWithError(state.remote_errors, base) == type;
   }
 
   // type not in copyreg.dispatch_table
-  static bool no_dispatch_entry(PyObject* type, ErrorNames* n) {
-    Ref copyreg = Ref::steal(PyImport_GetModule(n->copyreg));
+  static bool no_dispatch_entry(PyObject* type) {
+    Ref copyreg = Ref::steal(PyImport_GetModule(state.names.copyreg));
     if (!copyreg) return false;
-    Ref table = Ref::steal(PyObject_GetAttr(copyreg.get(), n->dispatch_table));
+    Ref table = Ref::steal(PyObject_GetAttr(copyreg.get(), state.names.dispatch_table));
     if (!table || !PyDict_CheckExact(table.get())) return false;
     return !PyDict_GetItemWithError(table.get(), type) && !PyErr_Occurred();
   }

@@ -47,7 +47,7 @@ from ._wire import ConnectionClosed, ProtocolError
 # recv_into and sendall); see its docstring.
 from ._wire import _BUFSIZE, Connection, set_handshake
 from .decoding import MAX_DEPTH, PROTOCOL, RefusedGlobal, allow, dumps, loads
-from . import security
+from . import _wire, protocol, security
 
 __all__ = [
     "Connection", "ConnectionClosed", "ProtocolError", "RefusedGlobal",
@@ -229,3 +229,8 @@ def _handshake(connection: Connection, sock: socket.socket,
 
 _settings = sys.modules[__name__]
 set_handshake(_handshake)
+# The message layer imports nothing of the package: it reads DECODE_FACTOR
+# and DECODE_LIMIT here at each use, and writes a failed call's RemoteError
+# (and the subclasses made for built-in exceptions) itself.
+_wire.configure(settings=_settings, remote_error=protocol.RemoteError,
+                remote_errors=protocol._typed)
