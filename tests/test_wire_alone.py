@@ -193,3 +193,21 @@ def test_a_second_interpreter_is_refused(steps, expected):
     pytest.importorskip("_testcapi")
     proc = _run(SUBINTERPRETER + steps)
     assert (proc.returncode, proc.stdout) == (0, expected), proc.stderr
+
+
+# An isolated subinterpreter is refused by the slot itself, before the
+# module runs: it claims nothing, and the main interpreter imports it after.
+def test_an_isolated_subinterpreter_is_refused_by_the_slot():
+    name = "_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters"
+    pytest.importorskip(name)
+    create = ('create("isolated")' if sys.version_info >= (3, 13) else "create(isolated=True)")
+    proc = _run(SUBINTERPRETER + textwrap.dedent(f"""
+        import {name} as interpreters
+        interp = interpreters.{create}
+        assert interpreters.run_string(interp, code) is None
+        interpreters.destroy(interp)
+        main()
+    """))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.endswith("subinterpreters\n[1, 'two']\n"), proc.stdout
+    assert proc.stdout.startswith("sub refused: "), proc.stdout

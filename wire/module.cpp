@@ -62,8 +62,9 @@ PyObject* py_configure(PyObject*, PyObject* args, PyObject* kwds) {
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OOO:configure", const_cast<char**>(keywords),
                                    &settings, &remote_error, &remote_errors))
     return nullptr;
+  PyObject* given[] = {settings, remote_error, remote_errors};
   for (int i = 0; i < 3; ++i)
-    if (!(i == 0 ? settings : i == 1 ? remote_error : remote_errors))
+    if (!given[i])
       return PyErr_Format(PyExc_TypeError,
                           "configure() missing required keyword argument '%s'", keywords[i]);
   if (!PyType_Check(remote_error))
@@ -83,10 +84,10 @@ PyMethodDef module_methods[] = {
 };
 
 bool init_names() {
-#define VELQO_WIRE_INIT_NAME(id, text)              \
-  if (!state.names.id) {                            \
+#define VELQO_WIRE_INIT_NAME(id, text)                 \
+  if (!state.names.id) {                               \
     state.names.id = PyUnicode_InternFromString(text); \
-    if (!state.names.id) return false;              \
+    if (!state.names.id) return false;                 \
   }
   VELQO_WIRE_NAMES(VELQO_WIRE_INIT_NAME)
 #undef VELQO_WIRE_INIT_NAME
