@@ -90,6 +90,13 @@ DECODING = ALONE + textwrap.dedent("""
         assert "DECODE_LIMIT" in str(e), e
     else:
         raise AssertionError("DECODE_LIMIT changed and was not read")
+    del Settings.DECODE_FACTOR
+    try:
+        wire.loads(data)
+    except AttributeError as e:
+        assert "DECODE_FACTOR" in str(e), e
+    else:
+        raise AssertionError("decoded without DECODE_FACTOR")
     only_wire()
     print("ok")
 """)
@@ -132,6 +139,16 @@ def test_sends_with_the_package_blocked():
         # velqo.protocol itself; this runs whole once it takes them handed in.
         pytest.xfail(proc.stderr.strip().splitlines()[-1])
     assert (proc.returncode, proc.stdout) == (0, "ok\n"), proc.stderr
+
+
+def test_a_setting_taken_away_is_an_error(monkeypatch):
+    data = pickle.dumps([1, 2], 5)
+    monkeypatch.delattr(ring, "DECODE_LIMIT")
+    with pytest.raises(AttributeError, match="^module 'velqo.ring' has no attribute "
+                                             "'DECODE_LIMIT'$"):
+        ring.loads(data)
+    monkeypatch.undo()
+    assert ring.loads(data) == [1, 2]
 
 
 # Bounds that, were they taken, would let the check below through.

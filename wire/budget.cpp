@@ -31,10 +31,23 @@ struct Bound {
 };
 Bound factor_setting, limit_setting;
 
+// settings.<name>, read from a module's dict directly: a lookup of the
+// attribute would cost loads() of a small message a tenth more.
+Ref setting(PyObject* name) {
+  if (!state.settings_dict) return Ref::steal(PyObject_GetAttr(state.settings, name));
+  PyObject* value = PyDict_GetItemWithError(state.settings_dict, name);
+  if (!value && !PyErr_Occurred()) {
+    Ref module = Ref::steal(PyModule_GetNameObject(state.settings));
+    if (module)
+      PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", module.get(), name);
+  }
+  return Ref::borrow(value);
+}
+
 // settings.<name>: an int >= 0, or None for no bound (-1); converted again
 // only when it is another object than last time.
 bool read_bound(PyObject* name, Bound& b, long long* bound) {
-  Ref value = Ref::steal(PyObject_GetAttr(state.settings, name));
+  Ref value = setting(name);
   if (!value) return false;
   if (value.get() != b.seen) {
     long long v = -1;

@@ -72,6 +72,7 @@ PyObject* py_configure(PyObject*, PyObject* args, PyObject* kwds) {
   if (!PyDict_Check(remote_errors))
     return PyErr_Format(PyExc_TypeError, "remote_errors must be a dict");
   replace(state.settings, settings);
+  state.settings_dict = PyModule_Check(settings) ? PyModule_GetDict(settings) : nullptr;
   replace(state.RemoteError, remote_error);
   replace(state.remote_errors, remote_errors);
   Py_RETURN_NONE;

@@ -65,6 +65,7 @@ struct State {
 
   // configure().
   PyObject* settings = nullptr;      // whose DECODE_FACTOR and DECODE_LIMIT bound decoding
+  PyObject* settings_dict = nullptr; // its __dict__ when it is a module (borrowed from it)
   PyObject* RemoteError = nullptr;   // the error class that the encoder writes itself
   PyObject* remote_errors = nullptr; // {builtin class: its RemoteError subclass}
 
