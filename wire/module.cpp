@@ -71,8 +71,9 @@ PyObject* py_configure(PyObject*, PyObject* args, PyObject* kwds) {
     return PyErr_Format(PyExc_TypeError, "remote_error must be a class");
   if (!PyDict_Check(remote_errors))
     return PyErr_Format(PyExc_TypeError, "remote_errors must be a dict");
-  replace(state.settings, settings);
+  // The dict first: whatever the old settings' release runs sees the new.
   state.settings_dict = PyModule_Check(settings) ? PyModule_GetDict(settings) : nullptr;
+  replace(state.settings, settings);
   replace(state.RemoteError, remote_error);
   replace(state.remote_errors, remote_errors);
   Py_RETURN_NONE;
