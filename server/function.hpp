@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "ref.hpp"
+#include "velqo/ref.hpp"
 
 namespace velqo {
 

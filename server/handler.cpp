@@ -125,7 +125,7 @@ PyObject* handle_body(Function*, PyObject* const* args) {
 //     self.server.log.critical("Client" + format(self.client_address) + " disconnected!")
 //     self.server.statistics.pop(self.client_address, "")
 //     self._connection._closed = True
-// No blank after "Client" here, unlike the connect line: kept as it is.
+// No blank after "Client" here, unlike the connect line (QUIRKS in names.hpp).
 PyObject* finish_body(Function*, PyObject* const* args) {
   PyObject* self = args[0];
   Ref address = address_text(self);

@@ -1,6 +1,17 @@
 // Interned strings of velqo.server, made once when the module is created:
 // the identifiers it looks up (`names`) and the fixed pieces of the texts it
 // logs, prints and raises (`texts`).
+//
+// QUIRKS.  Texts that look like slips but are kept word for word, since
+// users match them (tests/test_quirks.py checks each):
+// - The connect line has a blank after "Client", the disconnect line none:
+//   "Client ('127.0.0.1', 999) connected", "Client('127.0.0.1', 999) disconnected!".
+// - A message that is no tuple or list raises TypeError "Invalid protocol";
+//   one of the wrong length or kind raises Exception
+//   "Request[<message>]: Invalid Protocol", capital P.
+// - The docstrings of serve and terminate (serving.cpp) keep their typos
+//   ("moudle", "thead", "it self"), the placeholder "_type_: _description_"
+//   and the four blanks after their last newline.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -129,8 +140,7 @@ namespace velqo {
   X(kill, "kill")                                             \
   X(pid, "pid")
 
-// Pieces of log lines, messages and values, kept verbatim.  The connect line
-// has a blank after "Client", the disconnect line has none.
+// Pieces of log lines, messages and values (see QUIRKS above).
 #define VELQO_TEXTS(X)                              \
   X(connected_prefix, "Client ")                    \
   X(address_colon, ": ")                            \

@@ -5,8 +5,7 @@
 namespace velqo {
 namespace {
 
-// The docstrings of terminate and serve, word for word: their typos ("it
-// self", "moudle", "thead") and the trailing indentation are part of the text.
+// The docstrings of terminate and serve, word for word (QUIRKS in names.hpp).
 constexpr const char* kTerminateDoc =
     "Shutdown a server(ctrl+c)\n"
     "    >>> signal.raise_signal(signal.CTRL_C_EVENT)\n"

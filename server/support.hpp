@@ -8,10 +8,10 @@
 
 #include <cstddef>
 
-#include "calls.hpp"
+#include "velqo/calls.hpp"
 #include "function.hpp"
 #include "names.hpp"
-#include "ref.hpp"
+#include "velqo/ref.hpp"
 
 namespace velqo {
 

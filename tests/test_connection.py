@@ -476,6 +476,8 @@ from velqo import _wire
 class Failed(Exception):
     pass
 
+_wire.configure(settings=types.SimpleNamespace(DECODE_FACTOR=64, DECODE_LIMIT=1 << 28),
+                remote_error=Failed, remote_errors={})
 a, b = socket.socketpair()
 server = _wire.Connection(a, max_frame=10**6, response="R", remote_error=Failed)
 client = _wire.Connection(b, trusted=True)
@@ -485,7 +487,9 @@ server.send(("R", 2, lambda: 0))      # cannot be pickled: the error reply
 tag, msgid, error = client.recv()
 assert (tag, msgid, type(error).__name__) == ("R", 2, "Failed"), error
 assert "cannot encode result of type function" in error.args[0]
-client.send(b"x" * (2 * 10**6))
+import threading   # the frame is larger than the socket pair's buffers
+sender = threading.Thread(target=lambda: client.send(b"x" * (2 * 10**6)), daemon=True)
+sender.start()
 try:
     server.recv()
 except _wire.ProtocolError as e:
@@ -496,7 +500,6 @@ print(sorted(m for m in sys.modules if m.startswith("velqo")))
 """
 
 
-@pytest.mark.xfail(strict=True, reason="the decoding allowance is still read from velqo.ring")
 def test_the_message_layer_imports_no_other_velqo_module():
     done = subprocess.run([sys.executable, "-c", ALONE], capture_output=True, text=True,
                           timeout=60)

@@ -23,42 +23,45 @@ std::mutex room_mutex;
 std::condition_variable room_freed;
 std::atomic<int> room_waiters{0};
 
-PyObject* ring = nullptr;       // velqo.ring
-PyObject* ring_dict = nullptr;  // its __dict__, borrowed from it
-
 // A setting as read last: the object it was (a reference kept, so that the
 // same address cannot stand for another object) and what it said.
 struct Bound {
-  const char* text;
-  PyObject* name = nullptr;
   PyObject* seen = nullptr;
   long long value = -1;
 };
-Bound factor_setting{"DECODE_FACTOR"}, limit_setting{"DECODE_LIMIT"};
+Bound factor_setting, limit_setting;
 
-// velqo.ring.<name>: an int >= 0, or None for no bound (-1).  Read from the
-// module's dict, and converted again only when it is another object.
-bool read_bound(Bound& b, long long* bound) {
-  if (!b.name && !(b.name = PyUnicode_InternFromString(b.text))) return false;
-  PyObject* value = PyDict_GetItemWithError(ring_dict, b.name);
-  if (!value) {
-    if (!PyErr_Occurred())
-      PyErr_Format(PyExc_AttributeError, "module 'velqo.ring' has no attribute '%U'", b.name);
-    return false;
+// settings.<name>, read from a module's dict directly: a lookup of the
+// attribute would cost loads() of a small message a tenth more.
+Ref setting(PyObject* name) {
+  if (!state.settings_dict) return Ref::steal(PyObject_GetAttr(state.settings, name));
+  PyObject* value = PyDict_GetItemWithError(state.settings_dict, name);
+  if (!value && !PyErr_Occurred()) {
+    Ref module = Ref::steal(PyModule_GetNameObject(state.settings));
+    if (module)
+      PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", module.get(), name);
   }
-  if (value != b.seen) {
+  return Ref::borrow(value);
+}
+
+// settings.<name>: an int >= 0, or None for no bound (-1); converted again
+// only when it is another object than last time.
+bool read_bound(PyObject* name, Bound& b, long long* bound) {
+  Ref value = setting(name);
+  if (!value) return false;
+  if (value.get() != b.seen) {
     long long v = -1;
-    if (value != Py_None) {
+    if (value.get() != Py_None) {
       int overflow = 0;
-      v = PyLong_AsLongLongAndOverflow(value, &overflow);
+      v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
       if (v == -1 && PyErr_Occurred()) return false;
       if (overflow > 0) v = std::numeric_limits<long long>::max();
       if (overflow < 0 || v < 0) {
-        PyErr_Format(PyExc_ValueError, "velqo.ring.%U must be None or an int >= 0", b.name);
+        PyErr_Format(PyExc_ValueError, "velqo.ring.%U must be None or an int >= 0", name);
         return false;
       }
     }
-    replace(b.seen, value);
+    replace(b.seen, value.get());
     b.value = v;
   }
   *bound = b.value;
@@ -115,12 +118,12 @@ Py_ssize_t Allowance::of(Py_ssize_t size) const noexcept {
 }
 
 bool read_allowance(Allowance* allowance) {
-  if (!ring_dict) {
-    if (!ring && !(ring = PyImport_ImportModule("velqo.ring"))) return false;
-    ring_dict = PyModule_GetDict(ring);
+  if (!state.settings) {
+    PyErr_SetString(PyExc_RuntimeError, "velqo._wire: configure(settings=...) was not called");
+    return false;
   }
-  return read_bound(factor_setting, &allowance->factor) &&
-         read_bound(limit_setting, &allowance->limit);
+  return read_bound(state.names.DECODE_FACTOR, factor_setting, &allowance->factor) &&
+         read_bound(state.names.DECODE_LIMIT, limit_setting, &allowance->limit);
 }
 
 }  // namespace velqo::wire

@@ -30,10 +30,9 @@ struct Allowance {
   Py_ssize_t of(Py_ssize_t size) const noexcept;
 };
 
-// Reads velqo.ring.DECODE_FACTOR and DECODE_LIMIT (ints >= 0, or None for
-// no bound; velqo.ring is imported when first needed, as it imports this
-// module); false with ValueError (or another error) set.  Cheap enough for
-// each call of loads().
+// Reads DECODE_FACTOR and DECODE_LIMIT (ints >= 0, or None for no bound)
+// of the settings handed to configure(); false with ValueError (or another
+// error) set.  Cheap enough for each call of loads().
 bool read_allowance(Allowance* allowance);
 
 }  // namespace velqo::wire

@@ -11,12 +11,12 @@
 #include <cstdarg>
 
 #include "decode_support.hpp"
+#include "opcodes.hpp"
 
 namespace velqo::wire {
 namespace {
 
 constexpr int kMaxSameHash = 32;  // per dict or set
-constexpr int kHighestProtocol = 5;
 constexpr size_t kPaceItems = 256;  // items of a long step between two looks at the pacer
 constexpr Py_ssize_t kLargeText = 64 * 1024;  // a str or bytes charged before it is made
 constexpr ptrdiff_t kLookBytes = 512;  // input between two looks at the charge
@@ -29,22 +29,6 @@ constexpr Py_ssize_t kIntSize = 32, kFloatSize = 32, kStrSize = 48, kWideStrSize
                      kDictSize = 64, kSetSize = 224, kObjectSize = 64;
 constexpr Py_ssize_t kItemSize = 8, kListItemSize = 9, kDictItemSize = 48,
                      kSetItemSize = 40;
-
-// Texts and names the decoder passes to Python, made once.
-PyObject* text_little = nullptr;      // "little"
-PyObject* kwnames_signed = nullptr;   // ("signed",)
-PyObject* name_setstate = nullptr;    // "__setstate__"
-PyObject* name_dict = nullptr;        // "__dict__"
-PyObject* name_getinitargs = nullptr; // "__getinitargs__"
-PyObject* name_new = nullptr;         // "__new__"
-PyObject* name_extend = nullptr;
-PyObject* name_append = nullptr;
-PyObject* name_add = nullptr;
-PyObject* name_module = nullptr;
-PyObject* name_name = nullptr;
-PyObject* name_message = nullptr;
-PyObject* name_name_attr = nullptr;
-PyObject* name_release = nullptr;
 
 // One object on the decoder's stack.
 struct Slot {
@@ -59,16 +43,12 @@ struct MemoEntry {
   bool fetched;   // a GET has copied it since it was stored
 };
 
-// What a refused opcode is called in messages.
+// What a refused opcode is called in messages; null for one not refused.
 const char* refused_opcode(unsigned char code) {
   switch (code) {
-    case 'P': return "PERSID";
-    case 'Q': return "BINPERSID";
-    case 0x82: return "EXT1";
-    case 0x83: return "EXT2";
-    case 0x84: return "EXT4";
-    case 0x97: return "NEXT_BUFFER";
-    case 0x98: return "READONLY_BUFFER";
+    case op::kPersId: case op::kBinPersId: case op::kExt1: case op::kExt2: case op::kExt4:
+    case op::kNextBuffer: case op::kReadOnlyBuffer:
+      return op::name(code);
     default: return nullptr;
   }
 }
@@ -253,10 +233,10 @@ class Decoder {
   // so the result is measured again at the end.
   bool recheck_depth_ = false;
   uintptr_t next_frozen_ = 1;          // odd owner ids for frozensets in the making
-  Buffer<Slot, 64> stack_;
-  Buffer<size_t, 16> marks_;
-  Buffer<MemoEntry, 32> memo_;
-  Buffer<PyObject*, 8> built_;         // owned: objects that calls returned
+  ChargedArray<Slot, 64> stack_;
+  ChargedArray<size_t, 16> marks_;
+  ChargedArray<MemoEntry, 32> memo_;
+  ChargedArray<PyObject*, 8> built_;   // owned: objects that calls returned
   HashCounts counts_;
   // The first global the allowlist refused: its ProtocolError and stand-in.
   Ref refusal_;
@@ -442,17 +422,17 @@ PyObject* Decoder::run() {
     bool ok;
     switch (code) {
       // Scalars.
-      case 'N': ok = push(Py_NewRef(Py_None), 0, 0); break;
-      case 0x88: ok = push(Py_NewRef(Py_True), 0, 0); break;
-      case 0x89: ok = push(Py_NewRef(Py_False), 0, 0); break;
-      case 'K': ok = fixed(1, &v) && push(PyLong_FromLong(long(v)), 0, 0); break;
-      case 'M':
+      case op::kNone: ok = push(Py_NewRef(Py_None), 0, 0); break;
+      case op::kNewTrue: ok = push(Py_NewRef(Py_True), 0, 0); break;
+      case op::kNewFalse: ok = push(Py_NewRef(Py_False), 0, 0); break;
+      case op::kBinInt1: ok = fixed(1, &v) && push(PyLong_FromLong(long(v)), 0, 0); break;
+      case op::kBinInt2:
         ok = fixed(2, &v) && push(PyLong_FromLong(long(v)), 0, v > 256 ? kIntSize : 0);
         break;
-      case 'J':
+      case op::kBinInt:
         ok = fixed(4, &v) && push(PyLong_FromLong(long(int32_t(uint32_t(v)))), 0, kIntSize);
         break;
-      case 'G': {
+      case op::kBinFloat: {
         ok = fixed(8, &v);
         if (!ok) break;
         // BINFLOAT is big-endian; fixed() read it little-endian.
@@ -462,37 +442,41 @@ PyObject* Decoder::run() {
         ok = push(PyFloat_FromDouble(d), 0, kFloatSize);
         break;
       }
-      case 0x8a: ok = long_binary(1); break;
-      case 0x8b: ok = long_binary(4); break;
-      case 'I': case 'L': case 'F': ok = scalar_line(code); break;
-      case 'S': case 'T': case 'U': case 'V': case 'X': case 0x8c: case 0x8d:
-      case 'B': case 'C': case 0x8e: case 0x96:
+      case op::kLong1: ok = long_binary(1); break;
+      case op::kLong4: ok = long_binary(4); break;
+      case op::kInt: case op::kLong: case op::kFloat: ok = scalar_line(code); break;
+      case op::kString: case op::kBinString: case op::kShortBinString: case op::kUnicode:
+      case op::kBinUnicode: case op::kShortBinUnicode: case op::kBinUnicode8:
+      case op::kBinBytes: case op::kShortBinBytes: case op::kBinBytes8: case op::kByteArray8:
         ok = text(code);
         break;
 
       // Containers.
-      case ')': ok = push(PyTuple_New(0), 1, 0); break;
-      case ']': ok = push(PyList_New(0), 1, kListSize); break;
-      case '}': ok = push(PyDict_New(), 1, kDictSize); break;
-      case 0x8f: ok = push(PySet_New(nullptr), 1, kSetSize); break;
-      case 0x85: ok = have(1) && tuple_of(1); break;
-      case 0x86: ok = have(2) && tuple_of(2); break;
-      case 0x87: ok = have(3) && tuple_of(3); break;
-      case '(': ok = marks_.push(stack_.size()); break;
-      case 't': case 'l': case 'd': case 0x91: case 'o': case 'i': ok = collect(code); break;
-      case 'a': ok = have(2) && append_from(stack_.size() - 1); break;
-      case 's': ok = have(3) && setitems_from(stack_.size() - 2); break;
-      case 'e': case 'u': case 0x90: {
+      case op::kEmptyTuple: ok = push(PyTuple_New(0), 1, 0); break;
+      case op::kEmptyList: ok = push(PyList_New(0), 1, kListSize); break;
+      case op::kEmptyDict: ok = push(PyDict_New(), 1, kDictSize); break;
+      case op::kEmptySet: ok = push(PySet_New(nullptr), 1, kSetSize); break;
+      case op::kTuple1: ok = have(1) && tuple_of(1); break;
+      case op::kTuple2: ok = have(2) && tuple_of(2); break;
+      case op::kTuple3: ok = have(3) && tuple_of(3); break;
+      case op::kMark: ok = marks_.push(stack_.size()); break;
+      case op::kTuple: case op::kList: case op::kDict: case op::kFrozenSet: case op::kObj:
+      case op::kInst:
+        ok = collect(code);
+        break;
+      case op::kAppend: ok = have(2) && append_from(stack_.size() - 1); break;
+      case op::kSetItem: ok = have(3) && setitems_from(stack_.size() - 2); break;
+      case op::kAppends: case op::kSetItems: case op::kAddItems: {
         size_t mark = 0;
         ok = pop_mark(&mark) && (mark > fence() || underflow()) &&
-             (code == 'e'   ? append_from(mark)
-              : code == 'u' ? setitems_from(mark)
-                            : additems_from(mark));
+             (code == op::kAppends    ? append_from(mark)
+              : code == op::kSetItems ? setitems_from(mark)
+                                      : additems_from(mark));
         break;
       }
 
       // Stack handling.
-      case '0':
+      case op::kPop:
         if (!marks_.empty() && marks_.back() == stack_.size()) {
           marks_.shrink(marks_.size() - 1);
           ok = true;
@@ -501,13 +485,13 @@ PyObject* Decoder::run() {
           if (ok) take_top();
         }
         break;
-      case '1': {
+      case op::kPopMark: {
         size_t mark = 0;
         ok = pop_mark(&mark);
         if (ok) drop_from(mark);
         break;
       }
-      case '2':
+      case op::kDup:
         ok = have(1);
         if (ok) {
           Slot copy = stack_.back();
@@ -519,32 +503,32 @@ PyObject* Decoder::run() {
         break;
 
       // Objects.
-      case 'c': ok = global_from_lines(); break;
-      case 0x93: ok = have(2) && stack_global(); break;
-      case 'R': ok = have(2) && reduce(); break;
-      case 0x81: ok = have(2) && newobj(false); break;
-      case 0x92: ok = have(3) && newobj(true); break;
-      case 'b': ok = have(2) && build(); break;
+      case op::kGlobal: ok = global_from_lines(); break;
+      case op::kStackGlobal: ok = have(2) && stack_global(); break;
+      case op::kReduce: ok = have(2) && reduce(); break;
+      case op::kNewObj: ok = have(2) && newobj(false); break;
+      case op::kNewObjEx: ok = have(3) && newobj(true); break;
+      case op::kBuild: ok = have(2) && build(); break;
 
       // Memo.
-      case 'p': ok = line_index(&v) && put(v); break;
-      case 'q': ok = fixed(1, &v) && put(v); break;
-      case 'r': ok = fixed(4, &v) && put(v); break;
-      case 0x94: ok = put(memo_.size()); break;
-      case 'g': ok = line_index(&v) && get(v); break;
-      case 'h': ok = fixed(1, &v) && get(v); break;
-      case 'j': ok = fixed(4, &v) && get(v); break;
+      case op::kPut: ok = line_index(&v) && put(v); break;
+      case op::kBinPut: ok = fixed(1, &v) && put(v); break;
+      case op::kLongBinPut: ok = fixed(4, &v) && put(v); break;
+      case op::kMemoize: ok = put(memo_.size()); break;
+      case op::kGet: ok = line_index(&v) && get(v); break;
+      case op::kBinGet: ok = fixed(1, &v) && get(v); break;
+      case op::kLongBinGet: ok = fixed(4, &v) && get(v); break;
 
       // Framing.
-      case 0x80:
+      case op::kProto:
         ok = fixed(1, &v) &&
-             (v <= kHighestProtocol || fail("unsupported pickle protocol %d", int(v)));
+             (v <= op::kHighestProtocol || fail("unsupported pickle protocol %d", int(v)));
         break;
-      case 0x95:
+      case op::kFrame:
         ok = fixed(8, &v) && (v <= left() ||
                               fail("truncated data: frame runs past the end of the message"));
         break;
-      case '.': {
+      case op::kStop: {
         PyObject* result = nullptr;
         return stop(&result) ? result : nullptr;
       }
@@ -578,15 +562,15 @@ bool Decoder::scalar_line(unsigned char code) {
   const char* s = nullptr;
   Py_ssize_t n = 0;
   if (!line(&s, &n)) return false;
-  if (code == 'I' && two_character_bool(s, n))
+  if (code == op::kInt && two_character_bool(s, n))
     return push(Py_NewRef(s[1] == '1' ? Py_True : Py_False), 0, 0);
-  if (code == 'L' && n > 0 && s[n - 1] == 'L') --n;
+  if (code == op::kLong && n > 0 && s[n - 1] == 'L') --n;
   // The C functions want a terminated string: copy the line into a bytes.
   Ref copy = Ref::steal(PyBytes_FromStringAndSize(s, n));
   if (!copy) return false;
   char* text = PyBytes_AsString(copy.get());
   char* end = nullptr;
-  if (code == 'F') {
+  if (code == op::kFloat) {
     double d = PyOS_string_to_double(text, &end, PyExc_OverflowError);
     if (d == -1.0 && PyErr_Occurred()) return false;
     if (end != text + n) {
@@ -618,14 +602,14 @@ bool Decoder::long_binary(int width) {
   // int.from_bytes(s, "little", signed=True)
   Ref bytes = Ref::steal(PyBytes_FromStringAndSize(s, n));
   if (!bytes) return false;
-  PyObject* args[] = {bytes.get(), text_little, Py_True};
-  return push(PyObject_Vectorcall(state.int_from_bytes, args, 2, kwnames_signed), 0,
+  PyObject* args[] = {bytes.get(), state.names.little, Py_True};
+  return push(PyObject_Vectorcall(state.int_from_bytes, args, 2, state.kwnames_signed), 0,
               kIntSize + n);
 }
 
 bool Decoder::text(unsigned char code) {
   // BINBYTES or BINBYTES8 of the part received aside: its data is not here.
-  int width = code == 'B' ? 4 : code == 0x8e ? 8 : 0;
+  int width = code == op::kBinBytes ? 4 : code == op::kBinBytes8 ? 8 : 0;
   if (width && part_at_ && !part_used_ && part_at_ - p_ == width) {
     uint64_t length = 0;
     if (!fixed(width, &length)) return false;
@@ -637,9 +621,11 @@ bool Decoder::text(unsigned char code) {
   Py_ssize_t n = 0;
   bool ok;
   switch (code) {
-    case 'S': case 'V': ok = line(&s, &n); break;
-    case 'U': case 'C': case 0x8c: ok = sized(1, &s, &n); break;
-    case 'T': case 'X': case 'B': ok = sized(4, &s, &n); break;
+    case op::kString: case op::kUnicode: ok = line(&s, &n); break;
+    case op::kShortBinString: case op::kShortBinBytes: case op::kShortBinUnicode:
+      ok = sized(1, &s, &n);
+      break;
+    case op::kBinString: case op::kBinUnicode: case op::kBinBytes: ok = sized(4, &s, &n); break;
     default: ok = sized(8, &s, &n); break;  // BINUNICODE8, BINBYTES8, BYTEARRAY8
   }
   // A large one is charged the least it takes before it is made (a str may
@@ -647,13 +633,13 @@ bool Decoder::text(unsigned char code) {
   Py_ssize_t early = n >= kLargeText ? kStrSize + n : 0;
   if (!ok || (early && !charge_.reserve(early))) return false;
   switch (code) {
-    case 'B': case 'C': case 0x8e:
+    case op::kBinBytes: case op::kShortBinBytes: case op::kBinBytes8:
       return push(PyBytes_FromStringAndSize(s, n), 0, kBytesSize + n - early);
-    case 0x96:
+    case op::kByteArray8:
       return push(PyByteArray_FromStringAndSize(s, n), 0, kByteArraySize + n - early);
-    case 'T': case 'U':
+    case op::kBinString: case op::kShortBinString:
       return push(PyUnicode_DecodeASCII(s, n, "strict"), 0, kStrSize + n - early);
-    case 'S': {
+    case op::kString: {
       // A Python 2 str literal: quoted, with backslash escapes, ASCII.
       if (n < 2 || s[0] != s[n - 1] || (s[0] != '\'' && s[0] != '"'))
         return unpickling_error("the STRING opcode argument must be quoted");
@@ -665,7 +651,7 @@ bool Decoder::text(unsigned char code) {
     }
     default: break;
   }
-  PyObject* str = code == 'V' ? PyUnicode_DecodeRawUnicodeEscape(s, n, nullptr)
+  PyObject* str = code == op::kUnicode ? PyUnicode_DecodeRawUnicodeEscape(s, n, nullptr)
                               : PyUnicode_DecodeUTF8(s, n, "surrogatepass");
   if (!str) return false;
   // One byte a character is ASCII; anything else takes up to four.
@@ -683,18 +669,18 @@ bool Decoder::tuple_of(size_t k) {
 // TUPLE, LIST, DICT, FROZENSET, OBJ and INST: the objects above the mark.
 bool Decoder::collect(unsigned char code) {
   Ref cls;
-  if (code == 'i' && !global_from_lines()) return false;
-  if (code == 'i') cls = take_top();
+  if (code == op::kInst && !global_from_lines()) return false;
+  if (code == op::kInst) cls = take_top();
   size_t mark = 0;
   if (!pop_mark(&mark)) return false;
-  if (code == 't') return push_items_as(PyTuple_New, mark, kTupleSize);
-  if (code == 'l') return push_items_as(PyList_New, mark, kListSize);
+  if (code == op::kTuple) return push_items_as(PyTuple_New, mark, kTupleSize);
+  if (code == op::kList) return push_items_as(PyList_New, mark, kListSize);
 
   int depth = max_depth_from(mark) + 1;
   if (depth > kMaxDepth) return fail("message nests deeper than %d levels", kMaxDepth);
   size_t k = stack_.size() - mark;
   Ref made;
-  if (code == 'd') {
+  if (code == op::kDict) {
     if (k % 2) return unpickling_error("odd number of items for DICT");
     if (!charge_.reserve(kDictSize + kDictItemSize * Py_ssize_t(k / 2))) return false;
     made = Ref::steal(PyDict_New());
@@ -705,7 +691,7 @@ bool Decoder::collect(unsigned char code) {
                  PyDict_SetItem(dict, stack_[i].obj, stack_[i + 1].obj) == 0;
         }))
       return false;
-  } else if (code == 0x91) {
+  } else if (code == op::kFrozenSet) {
     Ref items = Ref::steal(PyTuple_New(Py_ssize_t(k)));
     if (!items) return false;
     for (size_t i = 0; i < k; ++i)
@@ -714,11 +700,11 @@ bool Decoder::collect(unsigned char code) {
     if (!made) return false;
   } else {
     // OBJ: the class is the first object after the mark; INST: read above.
-    if (code == 'o') {
+    if (code == op::kObj) {
       if (k == 0) return underflow();
       cls = Ref::borrow(stack_[mark].obj);
     }
-    size_t first = code == 'o' ? mark + 1 : mark;
+    size_t first = code == op::kObj ? mark + 1 : mark;
     Ref args = Ref::steal(PyTuple_New(Py_ssize_t(stack_.size() - first)));
     if (!args) return false;
     for (size_t i = first; i < stack_.size(); ++i)
@@ -745,7 +731,7 @@ bool Decoder::append_from(size_t from) {
   } else if (!placeholder_) {
     // extend = getattr(target, "extend", None)
     // if extend: extend(items) else: for item in items: target.append(item)
-    Ref extend = Ref::steal(PyObject_GetAttr(target, name_extend));
+    Ref extend = Ref::steal(PyObject_GetAttr(target, state.names.extend));
     if (!extend && !PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
     if (extend) {
@@ -757,7 +743,7 @@ bool Decoder::append_from(size_t from) {
       Ref done = Ref::steal(PyObject_Vectorcall(extend.get(), args, 1, nullptr));
       if (!done) return false;
     } else {
-      Ref append = Ref::steal(PyObject_GetAttr(target, name_append));
+      Ref append = Ref::steal(PyObject_GetAttr(target, state.names.append));
       if (!append) return false;
       for (size_t i = from; i < stack_.size(); ++i) {
         PyObject* args[] = {stack_[i].obj};
@@ -803,7 +789,7 @@ bool Decoder::additems_from(size_t from) {
       return false;
   } else if (!placeholder_) {
     // for item in items: target.add(item)
-    Ref add = Ref::steal(PyObject_GetAttr(target, name_add));
+    Ref add = Ref::steal(PyObject_GetAttr(target, state.names.add));
     if (!add) return false;
     for (size_t i = from; i < stack_.size(); ++i) {
       PyObject* args[] = {stack_[i].obj};
@@ -920,7 +906,7 @@ bool check_arguments(PyObject* table, PyObject* cls, PyObject* args, PyObject* k
   }
   Ref separator = Ref::steal(PyUnicode_FromString(", "));
   Ref joined = separator ? Ref::steal(PyUnicode_Join(separator.get(), names.get())) : Ref();
-  Ref cls_name = joined ? Ref::steal(PyObject_GetAttr(cls, name_name_attr)) : Ref();
+  Ref cls_name = joined ? Ref::steal(PyObject_GetAttr(cls, state.names.dunder_name)) : Ref();
   if (!cls_name) return false;
   PyErr_Format(PyExc_TypeError, "%U() refused arguments of types %U%s", cls_name.get(),
                joined.get(), kwargs && PyDict_Size(kwargs) > 0 ? " and keywords" : "");
@@ -997,12 +983,12 @@ bool Decoder::newobj(bool with_kwargs) {
 //   return cls(*args)
 PyObject* Decoder::instantiate(PyObject* cls, PyObject* args) {
   if (PyTuple_Size(args) == 0 && PyType_Check(cls)) {
-    Ref initargs = Ref::steal(PyObject_GetAttr(cls, name_getinitargs));
+    Ref initargs = Ref::steal(PyObject_GetAttr(cls, state.names.dunder_getinitargs));
     if (!initargs) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
       PyErr_Clear();
       PyObject* call[] = {cls, cls};
-      return PyObject_VectorcallMethod(name_new, call, 2, nullptr);
+      return PyObject_VectorcallMethod(state.names.dunder_new, call, 2, nullptr);
     }
   }
   return PyObject_Call(cls, args, nullptr);
@@ -1027,7 +1013,7 @@ bool Decoder::build() {
   if (placeholder_) return true;  // nothing more runs once a global was refused
   if (!charge_.reserve(state_cost(build_state.get()))) return false;
 
-  Ref setstate = Ref::steal(PyObject_GetAttr(inst, name_setstate));
+  Ref setstate = Ref::steal(PyObject_GetAttr(inst, state.names.dunder_setstate));
   if (setstate) {
     PyObject* args[] = {build_state.get()};
     return Ref::steal(PyObject_Vectorcall(setstate.get(), args, 1, nullptr)).get() != nullptr;
@@ -1043,7 +1029,7 @@ bool Decoder::build() {
   }
   if (dict_state != Py_None) {
     if (!PyDict_Check(dict_state)) return unpickling_error("state is not a dictionary");
-    Ref inst_dict = Ref::steal(PyObject_GetAttr(inst, name_dict));
+    Ref inst_dict = Ref::steal(PyObject_GetAttr(inst, state.names.dunder_dict));
     if (!inst_dict) return false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -1126,11 +1112,11 @@ void Decoder::raise_refused(PyObject* message) {
   PyObject* args[] = {text.get()};
   Ref exc = Ref::steal(PyObject_Vectorcall(state.RefusedGlobal, args, 1, nullptr));
   if (!exc) return;
-  Ref module = Ref::steal(PyObject_GetAttr(placeholder_.get(), name_module));
-  Ref name = module ? Ref::steal(PyObject_GetAttr(placeholder_.get(), name_name)) : Ref();
-  if (!name || PyObject_SetAttr(exc.get(), name_module, module.get()) < 0 ||
-      PyObject_SetAttr(exc.get(), name_name, name.get()) < 0 ||
-      PyObject_SetAttr(exc.get(), name_message, message) < 0)
+  Ref module = Ref::steal(PyObject_GetAttr(placeholder_.get(), state.names.module));
+  Ref name = module ? Ref::steal(PyObject_GetAttr(placeholder_.get(), state.names.name)) : Ref();
+  if (!name || PyObject_SetAttr(exc.get(), state.names.module, module.get()) < 0 ||
+      PyObject_SetAttr(exc.get(), state.names.name, name.get()) < 0 ||
+      PyObject_SetAttr(exc.get(), state.names.message, message) < 0)
     return;
   PyErr_SetRaisedException(exc.release());
 }
@@ -1167,7 +1153,7 @@ PyObject* trusted_loads(const char* data, Py_ssize_t size) {
   // Nothing may keep reading the caller's memory through the view.
   PyObject* failure = result ? nullptr : PyErr_GetRaisedException();
   PyObject* self[] = {view.get()};
-  Ref released = Ref::steal(PyObject_VectorcallMethod(name_release, self, 1, nullptr));
+  Ref released = Ref::steal(PyObject_VectorcallMethod(state.names.release, self, 1, nullptr));
   if (failure) {
     PyErr_SetRaisedException(failure);
     return nullptr;
@@ -1199,15 +1185,16 @@ constexpr std::size_t kLeadIn = 1024;
 // (protocol, frame, markers, small ints and names, memo entries, tuples).
 int lead_argument(unsigned char code) {
   switch (code) {
-    case 0x80: case 'K': case 'q': return 1;     // PROTO, BININT1, BINPUT
-    case 'M': return 2;                          // BININT2
-    case 'J': case 'r': return 4;                // BININT, LONG_BINPUT
-    case 0x95: return 8;                         // FRAME
-    case 0x8c: case 'C': return -1;              // SHORT_BINUNICODE, SHORT_BINBYTES
-    case 'X': return -4;                         // BINUNICODE
-    case '(': case ')': case ']': case '}': case 'N': case 0x88: case 0x89:
-    case 0x94: case 0x85: case 0x86: case 0x87: case 't':
-      return 0;   // MARK, EMPTY_*, NONE, NEWTRUE/FALSE, MEMOIZE, TUPLE*
+    case op::kProto: case op::kBinInt1: case op::kBinPut: return 1;
+    case op::kBinInt2: return 2;
+    case op::kBinInt: case op::kLongBinPut: return 4;
+    case op::kFrame: return 8;
+    case op::kShortBinUnicode: case op::kShortBinBytes: return -1;
+    case op::kBinUnicode: return -4;
+    case op::kMark: case op::kEmptyTuple: case op::kEmptyList: case op::kEmptyDict:
+    case op::kNone: case op::kNewTrue: case op::kNewFalse: case op::kMemoize:
+    case op::kTuple1: case op::kTuple2: case op::kTuple3: case op::kTuple:
+      return 0;
     default: return -2;
   }
 }
@@ -1224,8 +1211,8 @@ bool find_part(const char* data, std::size_t have, std::size_t size, std::size_t
   };
   while (i < scan) {
     unsigned char code = p[i];
-    if (code == 'B' || code == 0x8e) {
-      std::size_t width = code == 'B' ? 4 : 8;
+    if (code == op::kBinBytes || code == op::kBinBytes8) {
+      std::size_t width = code == op::kBinBytes ? 4 : 8;
       if (have - i - 1 < width) return false;
       uint64_t n = read_le(i + 1, int(width));
       std::size_t start = i + 1 + width;
@@ -1320,12 +1307,9 @@ PyObject* py_set_global_resolver(PyObject*, PyObject* resolver) {
   // What it gives for builtins.set and builtins.frozenset, recognized by
   // identity in REDUCE (nothing if it refuses them).
   PyObject* builders[2] = {nullptr, nullptr};
-  const char* names[2] = {"set", "frozenset"};
+  PyObject* names[2] = {state.names.set, state.names.frozenset};
   for (int i = 0; i < 2; ++i) {
-    Ref module = Ref::steal(PyUnicode_FromString("builtins"));
-    Ref name = module ? Ref::steal(PyUnicode_FromString(names[i])) : Ref();
-    if (!name) return nullptr;
-    PyObject* args[] = {module.get(), name.get()};
+    PyObject* args[] = {state.names.builtins, names[i]};
     builders[i] = PyObject_Vectorcall(resolver, args, 2, nullptr);
     if (!builders[i]) PyErr_Clear();
   }
@@ -1364,11 +1348,6 @@ PyMethodDef decoder_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-bool intern(PyObject** slot, const char* text) {
-  if (!*slot) *slot = PyUnicode_InternFromString(text);
-  return *slot != nullptr;
-}
-
 // *slot = module.dotted.name, looked up once.
 bool import_attr(PyObject** slot, const char* module, const char* dotted) {
   if (*slot) return true;
@@ -1387,19 +1366,6 @@ bool import_attr(PyObject** slot, const char* module, const char* dotted) {
 }  // namespace
 
 bool add_decoder(PyObject* module) {
-  if (!intern(&text_little, "little") || !intern(&name_setstate, "__setstate__") ||
-      !intern(&name_dict, "__dict__") || !intern(&name_getinitargs, "__getinitargs__") ||
-      !intern(&name_new, "__new__") || !intern(&name_extend, "extend") ||
-      !intern(&name_append, "append") || !intern(&name_add, "add") ||
-      !intern(&name_module, "module") || !intern(&name_name, "name") ||
-      !intern(&name_message, "message") || !intern(&name_name_attr, "__name__") ||
-      !intern(&name_release, "release"))
-    return false;
-  if (!kwnames_signed) {
-    Ref signed_name = Ref::steal(PyUnicode_InternFromString("signed"));
-    kwnames_signed = signed_name ? PyTuple_Pack(1, signed_name.get()) : nullptr;
-    if (!kwnames_signed) return false;
-  }
   if (!import_attr(&state.pickle_loads, "pickle", "loads") ||
       !import_attr(&state.UnpicklingError, "pickle", "UnpicklingError") ||
       !import_attr(&state.int_from_bytes, "builtins", "int.from_bytes"))

@@ -72,7 +72,7 @@ class Children {
   }
 
  private:
-  Buffer<PyObject*, 256> items_;
+  ChargedArray<PyObject*, 256> items_;
 };
 
 int collect_child(PyObject* child, void* children) {
@@ -120,7 +120,7 @@ class Frames {
   }
 
  private:
-  Buffer<Frame, 64> frames_;
+  ChargedArray<Frame, 64> frames_;
 };
 
 // Cheap tests first: a list of a million references to None is walked too.

@@ -138,14 +138,14 @@ class Pacer {
 // A growable array of plain values with room for the first few inline.  What
 // it allocates is charged to the message.
 template <typename T, size_t Inline>
-class Buffer {
+class ChargedArray {
  public:
-  explicit Buffer(Charge* charge) noexcept : charge_(charge) {}
-  ~Buffer() {
+  explicit ChargedArray(Charge* charge) noexcept : charge_(charge) {}
+  ~ChargedArray() {
     if (data_ != inline_) free_array(data_, capacity_ * sizeof(T));
   }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
+  ChargedArray(const ChargedArray&) = delete;
+  ChargedArray& operator=(const ChargedArray&) = delete;
 
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }

@@ -16,39 +16,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "opcodes.hpp"
+
 namespace velqo::wire {
 namespace {
-
-// Pickle opcodes of protocol 5, as pickle writes them.
-constexpr char kProto = '\x80';
-constexpr char kFrame = '\x95';
-constexpr char kStop = '.';
-constexpr char kNone = 'N';
-constexpr char kNewTrue = '\x88';
-constexpr char kNewFalse = '\x89';
-constexpr char kBinInt1 = 'K';
-constexpr char kBinInt2 = 'M';
-constexpr char kBinInt = 'J';
-constexpr char kBinFloat = 'G';
-constexpr char kShortBinUnicode = '\x8c';
-constexpr char kBinUnicode = 'X';
-constexpr char kShortBinBytes = 'C';
-constexpr char kBinBytes = 'B';
-constexpr char kEmptyTuple = ')';
-constexpr char kTuple1 = '\x85';
-constexpr char kTuple2 = '\x86';
-constexpr char kTuple3 = '\x87';
-constexpr char kMark = '(';
-constexpr char kTuple = 't';
-constexpr char kEmptyList = ']';
-constexpr char kAppend = 'a';
-constexpr char kAppends = 'e';
-constexpr char kEmptyDict = '}';
-constexpr char kSetItem = 's';
-constexpr char kSetItems = 'u';
-constexpr char kMemoize = '\x94';
-constexpr char kStackGlobal = '\x93';
-constexpr char kReduce = 'R';
 
 // pickle opens a frame (FRAME and its 8-byte length) for at least this
 // many bytes after it.
@@ -62,36 +33,6 @@ constexpr int kMaxNesting = 16;
 // Objects that pickle memoizes (str, bytes, containers), at most.
 constexpr int kMaxMemo = 64;
 
-// The names that a RemoteError is looked up by, interned once.
-struct ErrorNames {
-  PyObject* protocol = nullptr;        // "velqo.protocol"
-  PyObject* RemoteError = nullptr;
-  PyObject* _typed = nullptr;          // velqo.protocol._typed: builtin -> its RemoteError
-  PyObject* copyreg = nullptr;
-  PyObject* dispatch_table = nullptr;
-  PyObject* dunder_reduce = nullptr;
-  PyObject* dunder_reduce_ex = nullptr;
-  PyObject* dunder_module = nullptr;
-  PyObject* dunder_qualname = nullptr;
-  PyObject* dunder_bases = nullptr;
-};
-
-bool intern(PyObject*& slot, const char* text) {
-  if (!slot) slot = PyUnicode_InternFromString(text);
-  return slot != nullptr;
-}
-
-ErrorNames* error_names() {
-  static ErrorNames n;
-  if (!intern(n.protocol, "velqo.protocol") || !intern(n.RemoteError, "RemoteError") ||
-      !intern(n._typed, "_typed") || !intern(n.copyreg, "copyreg") ||
-      !intern(n.dispatch_table, "dispatch_table") || !intern(n.dunder_reduce, "__reduce__") ||
-      !intern(n.dunder_reduce_ex, "__reduce_ex__") || !intern(n.dunder_module, "__module__") ||
-      !intern(n.dunder_qualname, "__qualname__") || !intern(n.dunder_bases, "__bases__"))
-    return nullptr;
-  return &n;
-}
-
 // module.attr is `expected`; false on any error, cleared.
 bool attribute_is(PyObject* module, PyObject* attr, PyObject* expected) {
   Ref found = Ref::steal(PyObject_GetAttr(module, attr));
@@ -101,7 +42,7 @@ bool attribute_is(PyObject* module, PyObject* attr, PyObject* expected) {
 
 // What pickle.dumps makes of a RemoteError `obj`, when RemoteError's
 // __reduce__ says it and nothing else has a say: its class is RemoteError
-// or the typed class that velqo.protocol made for a builtin, whose
+// or the subclass made for a builtin (configure()'s remote_errors), whose
 // __reduce__ and __reduce_ex__ are the ones RemoteError has, not replaced
 // in the instance's dict nor by copyreg; RemoteError is found under its
 // name in its module; the reduce gives RemoteError and a tuple of its
@@ -120,35 +61,33 @@ struct ErrorReduce {
 
  private:
   bool read_or_fail(PyObject* obj) {
-    ErrorNames* n = error_names();
-    if (!n) return false;
-    Ref protocol = Ref::steal(PyImport_GetModule(n->protocol));
-    if (!protocol) return false;
-    cls = Ref::steal(PyObject_GetAttr(protocol.get(), n->RemoteError));
-    if (!cls || !PyType_Check(cls.get())) return false;
+    const State::Names& n = state.names;
+    if (!state.RemoteError) return false;
+    cls = Ref::borrow(state.RemoteError);
     auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-    if (type != cls.get() && !is_typed_class(protocol.get(), type, n)) return false;
+    if (type != cls.get() && !is_typed_class(type)) return false;
     // The class's own reduce: RemoteError's, through object.__reduce_ex__.
-    Ref reduce = Ref::steal(PyObject_GetAttr(cls.get(), n->dunder_reduce));
-    if (!reduce || !attribute_is(type, n->dunder_reduce, reduce.get())) return false;
-    Ref reduce_ex =
-        Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), n->dunder_reduce_ex));
-    if (!reduce_ex || !attribute_is(type, n->dunder_reduce_ex, reduce_ex.get())) return false;
-    if (!no_dispatch_entry(type, n)) return false;
+    Ref reduce = Ref::steal(PyObject_GetAttr(cls.get(), n.dunder_reduce));
+    if (!reduce || !attribute_is(type, n.dunder_reduce, reduce.get())) return false;
+    auto* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    Ref reduce_ex = Ref::steal(PyObject_GetAttr(object_type, n.dunder_reduce_ex));
+    if (!reduce_ex || !attribute_is(type, n.dunder_reduce_ex, reduce_ex.get())) return false;
+    if (!no_dispatch_entry(type)) return false;
     // pickle saves the class by its module and name, and checks that the
     // module has it under that name.
-    module_name = Ref::steal(PyObject_GetAttr(cls.get(), n->dunder_module));
-    name = Ref::steal(PyObject_GetAttr(cls.get(), n->dunder_qualname));
+    module_name = Ref::steal(PyObject_GetAttr(cls.get(), n.dunder_module));
+    name = Ref::steal(PyObject_GetAttr(cls.get(), n.dunder_qualname));
     if (!module_name || !name || !PyUnicode_CheckExact(module_name.get()) ||
-        !PyUnicode_CheckExact(name.get()) || PyUnicode_FindChar(name.get(), '.', 0, PY_SSIZE_T_MAX, 1) != -1)
+        !PyUnicode_CheckExact(name.get()) ||
+        PyUnicode_FindChar(name.get(), '.', 0, PY_SSIZE_T_MAX, 1) != -1)
       return false;
     Ref home = Ref::steal(PyImport_GetModule(module_name.get()));
     if (!home || !attribute_is(home.get(), name.get(), cls.get())) return false;
     // No reduce of the instance's own.
     Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
     if (!dict || !PyDict_CheckExact(dict.get())) return false;
-    if (PyDict_GetItemWithError(dict.get(), n->dunder_reduce) ||
-        PyDict_GetItemWithError(dict.get(), n->dunder_reduce_ex) || PyErr_Occurred())
+    if (PyDict_GetItemWithError(dict.get(), n.dunder_reduce) ||
+        PyDict_GetItemWithError(dict.get(), n.dunder_reduce_ex) || PyErr_Occurred())
       return false;
     // (RemoteError, arguments), as pickle would get it.
     Ref reduced = Ref::steal(PyObject_CallFunctionObjArgs(reduce.get(), obj, nullptr));
@@ -161,21 +100,20 @@ struct ErrorReduce {
     return true;
   }
 
-  // velqo.protocol._typed.get(type.__bases__[0]) is type
-  static bool is_typed_class(PyObject* protocol, PyObject* type, ErrorNames* n) {
-    Ref typed = Ref::steal(PyObject_GetAttr(protocol, n->_typed));
-    if (!typed || !PyDict_CheckExact(typed.get())) return false;
-    Ref bases = Ref::steal(PyObject_GetAttr(type, n->dunder_bases));
+  // remote_errors.get(type.__bases__[0]) is type
+  static bool is_typed_class(PyObject* type) {
+    if (!state.remote_errors) return false;
+    Ref bases = Ref::steal(PyObject_GetAttr(type, state.names.dunder_bases));
     if (!bases || !PyTuple_CheckExact(bases.get()) || PyTuple_Size(bases.get()) != 2) return false;
-    PyObject* made = PyDict_GetItemWithError(typed.get(), PyTuple_GetItem(bases.get(), 0));
-    return made == type;
+    PyObject* base = PyTuple_GetItem(bases.get(), 0);
+    return PyDict_GetItemWithError(state.remote_errors, base) == type;
   }
 
   // type not in copyreg.dispatch_table
-  static bool no_dispatch_entry(PyObject* type, ErrorNames* n) {
-    Ref copyreg = Ref::steal(PyImport_GetModule(n->copyreg));
+  static bool no_dispatch_entry(PyObject* type) {
+    Ref copyreg = Ref::steal(PyImport_GetModule(state.names.copyreg));
     if (!copyreg) return false;
-    Ref table = Ref::steal(PyObject_GetAttr(copyreg.get(), n->dispatch_table));
+    Ref table = Ref::steal(PyObject_GetAttr(copyreg.get(), state.names.dispatch_table));
     if (!table || !PyDict_CheckExact(table.get())) return false;
     return !PyDict_GetItemWithError(table.get(), type) && !PyErr_Occurred();
   }
@@ -197,7 +135,7 @@ class PlainPickler {
   // The opcodes of `obj` and STOP; false when it is not plain data.
   bool body(PyObject* obj) {
     if (!save(obj, 0)) return false;
-    op(kStop);
+    emit(op::kStop);
     return size_ <= kMaxBody;
   }
   std::size_t size() const { return size_; }
@@ -206,7 +144,7 @@ class PlainPickler {
     if (out_) std::memcpy(out_ + size_, data, n);
     size_ += n;
   }
-  void op(char code) { put(&code, 1); }
+  void emit(unsigned char code) { put(reinterpret_cast<const char*>(&code), 1); }
   // `n` in `bytes` bytes, little-endian.
   void little(std::uint64_t n, int bytes) {
     char text[8];
@@ -222,18 +160,18 @@ class PlainPickler {
     for (int i = 0; i < memo_count_; ++i)
       if (memo_[i] == obj) return false;
     memo_[memo_count_++] = obj;
-    op(kMemoize);
+    emit(op::kMemoize);
     return true;
   }
 
   bool save(PyObject* obj, int depth) {
     if (size_ > kMaxBody) return false;
     if (obj == Py_None) {
-      op(kNone);
+      emit(op::kNone);
       return true;
     }
     if (obj == Py_True || obj == Py_False) {
-      op(obj == Py_True ? kNewTrue : kNewFalse);
+      emit(obj == Py_True ? op::kNewTrue : op::kNewFalse);
       return true;
     }
     PyTypeObject* type = Py_TYPE(obj);
@@ -255,10 +193,10 @@ class PlainPickler {
     ErrorReduce& reduce = errors_.reduces[errors_met_++];
     if (!out_ && !reduce.read(obj)) return false;
     if (!save_str(reduce.module_name.get()) || !save_str(reduce.name.get())) return false;
-    op(kStackGlobal);
+    emit(op::kStackGlobal);
     if (!memoize(reduce.cls.get())) return false;
     if (!save_tuple(reduce.arguments.get(), depth)) return false;
-    op(kReduce);
+    emit(op::kReduce);
     return memoize(obj);
   }
 
@@ -270,13 +208,13 @@ class PlainPickler {
     if (overflow || value < INT32_MIN || value > INT32_MAX) return false;
     auto bits = static_cast<std::uint32_t>(value);
     if (bits <= 0xff) {
-      op(kBinInt1);
+      emit(op::kBinInt1);
       little(bits, 1);
     } else if (bits <= 0xffff) {
-      op(kBinInt2);
+      emit(op::kBinInt2);
       little(bits, 2);
     } else {
-      op(kBinInt);
+      emit(op::kBinInt);
       little(bits, 4);
     }
     return true;
@@ -289,7 +227,7 @@ class PlainPickler {
     std::memcpy(&bits, &value, sizeof bits);
     char text[8];
     for (int i = 7; i >= 0; --i, bits >>= 8) text[i] = static_cast<char>(bits & 0xff);
-    op(kBinFloat);
+    emit(op::kBinFloat);
     put(text, sizeof text);
     return true;
   }
@@ -303,7 +241,7 @@ class PlainPickler {
       PyErr_Clear();
       return false;
     }
-    return save_sized(obj, kShortBinUnicode, kBinUnicode, text, length);
+    return save_sized(obj, op::kShortBinUnicode, op::kBinUnicode, text, length);
   }
 
   bool save_bytes(PyObject* obj) {
@@ -313,18 +251,18 @@ class PlainPickler {
       PyErr_Clear();
       return false;
     }
-    return save_sized(obj, kShortBinBytes, kBinBytes, data, length);
+    return save_sized(obj, op::kShortBinBytes, op::kBinBytes, data, length);
   }
 
-  bool save_sized(PyObject* obj, char short_code, char code, const char* data,
-                  Py_ssize_t length) {
+  bool save_sized(PyObject* obj, unsigned char short_code, unsigned char code,
+                  const char* data, Py_ssize_t length) {
     auto n = static_cast<std::size_t>(length);
     if (n > kMaxBody) return false;
     if (n <= 0xff) {
-      op(short_code);
+      emit(short_code);
       little(n, 1);
     } else {
-      op(code);
+      emit(code);
       little(n, 4);
     }
     put(data, n);
@@ -336,15 +274,15 @@ class PlainPickler {
   bool save_tuple(PyObject* obj, int depth) {
     Py_ssize_t n = PyTuple_Size(obj);
     if (n == 0) {
-      op(kEmptyTuple);
+      emit(op::kEmptyTuple);
       return true;
     }
     if (n > kMaxItems) return false;
-    if (n > 3) op(kMark);
+    if (n > 3) emit(op::kMark);
     for (Py_ssize_t i = 0; i < n; ++i)
       if (!save(PyTuple_GetItem(obj, i), depth + 1)) return false;
-    static const char sized[] = {kTuple1, kTuple2, kTuple3};
-    op(n > 3 ? kTuple : sized[n - 1]);
+    static const unsigned char sized[] = {op::kTuple1, op::kTuple2, op::kTuple3};
+    emit(n > 3 ? op::kTuple : sized[n - 1]);
     return memoize(obj);
   }
 
@@ -353,13 +291,13 @@ class PlainPickler {
   bool save_list(PyObject* obj, int depth) {
     Py_ssize_t n = PyList_Size(obj);
     if (n > kMaxItems) return false;
-    op(kEmptyList);
+    emit(op::kEmptyList);
     if (!memoize(obj)) return false;
     if (n == 0) return true;
-    if (n > 1) op(kMark);
+    if (n > 1) emit(op::kMark);
     for (Py_ssize_t i = 0; i < n; ++i)
       if (!save(PyList_GetItem(obj, i), depth + 1)) return false;
-    op(n > 1 ? kAppends : kAppend);
+    emit(n > 1 ? op::kAppends : op::kAppend);
     return true;
   }
 
@@ -368,15 +306,15 @@ class PlainPickler {
   bool save_dict(PyObject* obj, int depth) {
     Py_ssize_t n = PyDict_Size(obj);
     if (n > kMaxItems) return false;
-    op(kEmptyDict);
+    emit(op::kEmptyDict);
     if (!memoize(obj)) return false;
     if (n == 0) return true;
-    if (n > 1) op(kMark);
+    if (n > 1) emit(op::kMark);
     Py_ssize_t position = 0;
     PyObject *key, *value;
     while (PyDict_Next(obj, &position, &key, &value))
       if (!save(key, depth + 1) || !save(value, depth + 1)) return false;
-    op(n > 1 ? kSetItems : kSetItem);
+    emit(n > 1 ? op::kSetItems : op::kSetItem);
     return true;
   }
 
@@ -396,10 +334,10 @@ Ref pickle_plain(PyObject* msg) {
   if (!counting.body(msg)) return {};
   std::size_t body = counting.size();
   // PROTO 5, then FRAME and the length of the rest when pickle opens one.
-  char head[11] = {kProto, 5, kFrame};
+  unsigned char head[11] = {op::kProto, op::kHighestProtocol, op::kFrame};
   std::size_t head_size = 2;
   if (body >= kFrameMin) {
-    for (int i = 0; i < 8; ++i) head[3 + i] = static_cast<char>((body >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i) head[3 + i] = static_cast<unsigned char>(body >> (8 * i));
     head_size = 11;
   }
   Ref payload =

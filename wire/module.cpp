@@ -1,5 +1,6 @@
 // velqo._wire: the package's message layer in C++ (framing, socket I/O and
-// safe decoding), re-exported by velqo.ring.
+// safe decoding), re-exported by velqo.ring.  It imports nothing of the
+// package: velqo.ring hands in what it needs with configure().
 #include <cstdarg>
 
 #include "connection.hpp"
@@ -41,6 +42,61 @@ const char refused_global_doc[] =
     "(``velqo._wire.Refused``) for that global and for what calls on it would\n"
     "have built.\n";
 
+const char configure_doc[] =
+    "configure(*, settings, remote_error, remote_errors)\n"
+    "--\n"
+    "\n"
+    "Hand the message layer what it takes from the package, once at import.\n"
+    "\n"
+    "settings: the object whose DECODE_FACTOR and DECODE_LIMIT bound each\n"
+    "decoding, read at each call of loads() and when a Connection is made.\n"
+    "remote_error: the error class of a failed call, which the encoder\n"
+    "writes itself; remote_errors: the dict {built-in class: its\n"
+    "remote_error subclass}, read as it grows.";
+
+// Each call replaces all three; keyword-only so that none is taken for
+// another.
+PyObject* py_configure(PyObject*, PyObject* args, PyObject* kwds) {
+  static const char* keywords[] = {"settings", "remote_error", "remote_errors", nullptr};
+  PyObject *settings = nullptr, *remote_error = nullptr, *remote_errors = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OOO:configure", const_cast<char**>(keywords),
+                                   &settings, &remote_error, &remote_errors))
+    return nullptr;
+  PyObject* given[] = {settings, remote_error, remote_errors};
+  for (int i = 0; i < 3; ++i)
+    if (!given[i])
+      return PyErr_Format(PyExc_TypeError,
+                          "configure() missing required keyword argument '%s'", keywords[i]);
+  if (!PyType_Check(remote_error))
+    return PyErr_Format(PyExc_TypeError, "remote_error must be a class");
+  if (!PyDict_Check(remote_errors))
+    return PyErr_Format(PyExc_TypeError, "remote_errors must be a dict");
+  // The dict first: whatever the old settings' release runs sees the new.
+  state.settings_dict = PyModule_Check(settings) ? PyModule_GetDict(settings) : nullptr;
+  replace(state.settings, settings);
+  replace(state.RemoteError, remote_error);
+  replace(state.remote_errors, remote_errors);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef module_methods[] = {
+    {"configure", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_configure)),
+     METH_VARARGS | METH_KEYWORDS, configure_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool init_names() {
+#define VELQO_WIRE_INIT_NAME(id, text)                 \
+  if (!state.names.id) {                               \
+    state.names.id = PyUnicode_InternFromString(text); \
+    if (!state.names.id) return false;                 \
+  }
+  VELQO_WIRE_NAMES(VELQO_WIRE_INIT_NAME)
+#undef VELQO_WIRE_INIT_NAME
+  if (!state.kwnames_signed) state.kwnames_signed = PyTuple_Pack(1, state.names.signed_);
+  return state.kwnames_signed != nullptr;
+}
+
 bool add_exception(PyObject* module, const char* qualified, const char* short_name,
                    const char* doc, PyObject* base, PyObject** slot,
                    PyObject* attributes = nullptr) {
@@ -61,6 +117,18 @@ bool add_refused_global(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
+  // The state is the process's and holds one interpreter's objects: the
+  // first to execute the module keeps it, and a subinterpreter that shares
+  // the lock (which the slot below lets through) is refused like any other.
+  int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter < 0) return -1;
+  if (state.interpreter < 0) state.interpreter = interpreter;
+  if (interpreter != state.interpreter) {
+    PyErr_SetString(PyExc_ImportError,
+                    "velqo._wire: cannot be loaded into more than one interpreter per process");
+    return -1;
+  }
+  if (!init_names()) return -1;
   // Named after velqo.ring, which re-exports them and documents them.
   if (!add_exception(module, "velqo.ring.ProtocolError", "ProtocolError", protocol_error_doc,
                      PyExc_ConnectionAbortedError, &state.ProtocolError) ||
@@ -68,12 +136,15 @@ int exec_module(PyObject* module) {
                      connection_closed_doc, PyExc_EOFError, &state.ConnectionClosed) ||
       !add_refused_global(module))
     return -1;
-  if (!add_decoder(module) || !add_connection(module)) return -1;
+  if (!add_decoder(module) || !add_connection(module) ||
+      PyModule_AddFunctions(module, module_methods) < 0)
+    return -1;
   return 0;
 }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 

@@ -184,3 +184,6 @@ loads = _wire.loads
 # the arguments of the calls it makes of the classes above.
 _wire.set_global_resolver(find_global)
 _wire.set_argument_types(_argument_types())
+# velqo.ring owns the bounds of decoding and hands them to _wire: loads()
+# needs it, whichever of the two is imported first.
+from . import ring as _ring  # noqa: E402,F401

@@ -263,3 +263,8 @@ def _handshake(connection: Connection, sock: socket.socket,
 
 _settings = sys.modules[__name__]
 set_handshake(_handshake)
+# The message layer imports nothing of the package: it reads DECODE_FACTOR
+# and DECODE_LIMIT here at each use, and writes a failed call's RemoteError
+# (and the subclasses made for built-in exceptions) itself.
+_wire.configure(settings=_settings, remote_error=protocol.RemoteError,
+                remote_errors=protocol._typed)

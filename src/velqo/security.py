@@ -683,7 +683,7 @@ def _linger(sock):
 
 def refusal(reply: Any, address: str) -> HandshakeError | None:
     """The error to raise for a reply with which the server at ``address``
-    refused the connection before its first request (see ``_refuse``), or
+    refused the connection before its first request (see ``_Refusal``), or
     None for any other reply."""
     if not (isinstance(reply, tuple) and len(reply) == 3
             and reply[0] == RESPONSE and reply[1] is None

@@ -1,5 +1,5 @@
-// Owned references to Python objects, shared by both extension modules of
-// the package (velqo.server and velqo._wire).
+// Owned references to Python objects, for every extension module of the
+// package.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

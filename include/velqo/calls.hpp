@@ -1,5 +1,5 @@
 // Calls through the vectorcall protocol and attribute reads, returning
-// owned references, for velqo.server.
+// owned references.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
