@@ -3,7 +3,9 @@ each other, against a peer written out here with hmac, and against wrong,
 truncated and garbage input."""
 
 import hmac
+import importlib.util
 import os
+from pathlib import Path
 
 import pytest
 
@@ -15,6 +17,7 @@ from velqo.protocol import (AuthenticationError, ClientHandshake,
 KEY = b"correct horse battery staple"
 OTHER = b"another key altogether"
 CLIENT, SERVER = "server 127.0.0.1:1", "client 127.0.0.1:2"
+FUZZER = Path(__file__).resolve().parent.parent / "bench" / "fuzz_handshake.py"
 
 
 def _hmac(key, label, first, second):
@@ -184,3 +187,18 @@ def test_an_end_needs_a_key_of_bytes(key):
     for end in (ClientHandshake, ServerHandshake):
         with pytest.raises(ValueError):
             end(key, CLIENT)
+
+
+def test_a_seeded_fuzzing_run_finds_nothing():
+    spec = importlib.util.spec_from_file_location("fuzz_handshake", FUZZER)
+    fuzzer = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fuzzer)
+    counts, failures = fuzzer.run(9000, seed=1)
+    assert failures == []
+    # Every way through the ends was taken, so the run checked something.
+    for outcome in ["server_case accepted", "server_case refused",
+                    "server_case wrong proof", "server_case cut short",
+                    "client_case accepted", "client_case wrong proof",
+                    "client_case cut short", "reply_case answer",
+                    "reply_case not an answer", "reply_case refusal"]:
+        assert counts.get(outcome, 0) > 50, (outcome, counts)
