@@ -610,6 +610,19 @@ def test_client_proves_its_key_only_to_a_server_that_proved_it(call,
     assert f"127.0.0.1:{peer.port}" in str(info.value)
 
 
+@pytest.mark.parametrize("make", BOTH.values(), ids=BOTH.keys())
+def test_a_server_that_never_answers_the_hello(make):
+    # The kernel completes the connect into the listen queue, where nothing
+    # reads the hello.
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        port = silent.getsockname()[1]
+        with make("calc", port=port, timeout=0.3, authkey=KEY) as client:
+            with pytest.raises(AuthenticationError) as info:
+                client.add(1, 2)
+    assert str(info.value) == (f"server 127.0.0.1:{port} did not answer the "
+                               "authentication in time")
+
+
 @pytest.mark.parametrize("after_the_proof, expected", [
     (None, "left during authentication, after this server's proof: its key "
            "may differ from this server's"),
