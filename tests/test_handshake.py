@@ -90,6 +90,10 @@ def test_a_client_gives_no_proof_to_a_server_with_another_key():
         "server 127.0.0.1:1 failed authentication: its key differs from "
         "this client's (the client sent no proof of its own)")
     assert KEY.decode() not in str(info.value)
+    # It ended there: nothing more is taken, nothing is ever answered.
+    assert client.done and client.wanted == 0
+    with pytest.raises(ValueError):
+        client.receive(challenge)
 
 
 @pytest.mark.parametrize("answer", [
@@ -106,6 +110,7 @@ def test_a_server_refuses_a_wrong_proof(answer):
         server.receive(answer(theirs, mine))
     assert str(info.value) == ("client 127.0.0.1:2 failed authentication: "
                                "wrong key")
+    assert server.done and server.wanted == 0
 
 
 @pytest.mark.parametrize("first", [

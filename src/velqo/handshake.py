@@ -89,6 +89,7 @@ class _Exchange:
 
     @property
     def done(self) -> bool:
+        """The exchange has ended: it passed, or ``receive`` raised."""
         return self._size == 0
 
     def start(self) -> bytes:
@@ -130,13 +131,13 @@ class ClientHandshake(_Exchange):
         return HELLO + self._nonce
 
     def _step(self, message: bytes) -> bytes:
+        self._size = 0                     # the last message, either way
         server_nonce, server_proof = message[:NONCE], message[NONCE:]
         expected = _proof(self._key, _SERVER_PROOF, self._nonce, server_nonce)
         if not hmac.compare_digest(server_proof, expected):
             raise AuthenticationError(
                 f"{self._who} failed authentication: its key differs from "
                 "this client's (the client sent no proof of its own)")
-        self._size = 0
         return _proof(self._key, _CLIENT_PROOF, server_nonce, self._nonce)
 
     def lost(self, exc: BaseException) -> AuthenticationError:
