@@ -39,8 +39,13 @@ def raw(data, hang_up=False):
 
 
 OK = "ok"
-NOT_AN_ANSWER = ("reply from {address} does not answer request 1 "
-                 "(calc.add): {shown}")
+
+
+def not_an_answer(shown):
+    """The error of a message, shown as ``shown``, that answers no call."""
+    return (ring.ProtocolError, "reply from {address} does not answer "
+            f"request 1 (calc.add): {shown}")
+
 
 # What the first request gets, what the call gives (a value, or an error
 # class and its text), and whether the connection stays for the next call.
@@ -52,30 +57,21 @@ TABLE = {
             "ValueErrorcalc.add(1, 2) boom", None, "ValueError", "boom",
             "calc.add(1, 2)"))),
         (ValueError, "ValueError: boom (calc.add(1, 2))"), True),
-    "not a reply": (reply("not a reply"), (ring.ProtocolError, NOT_AN_ANSWER
-                                          .format(address="{address}",
-                                                  shown="'not a reply'")),
+    "not a reply": (reply("not a reply"), not_an_answer("'not a reply'"),
                     False),
-    "None": (reply(None), (ring.ProtocolError, NOT_AN_ANSWER.format(
-        address="{address}", shown="None")), False),
-    "a request": (reply(lambda i: (REQUEST, i, None)), (
-        ring.ProtocolError, NOT_AN_ANSWER.format(
-            address="{address}", shown="(0, 1, None)")), False),
-    "two elements": (reply(lambda i: (RESPONSE, i)), (
-        ring.ProtocolError, NOT_AN_ANSWER.format(
-            address="{address}", shown="(1, 1)")), False),
-    "four elements": (reply(lambda i: (RESPONSE, i, "x", "y")), (
-        ring.ProtocolError, NOT_AN_ANSWER.format(
-            address="{address}", shown="(1, 1, 'x', 'y')")), False),
-    "another msgid": (reply((RESPONSE, 999, "stale")), (
-        ring.ProtocolError, NOT_AN_ANSWER.format(
-            address="{address}", shown="(1, 999, 'stale')")), False),
-    "unhashable msgid": (reply((RESPONSE, [1], "x")), (
-        ring.ProtocolError, NOT_AN_ANSWER.format(
-            address="{address}", shown="(1, [1], 'x')")), False),
-    "no msgid": (reply((RESPONSE, None, "x")), (
-        ring.ProtocolError, NOT_AN_ANSWER.format(
-            address="{address}", shown="(1, None, 'x')")), False),
+    "None": (reply(None), not_an_answer("None"), False),
+    "a request": (reply(lambda i: (REQUEST, i, None)),
+                  not_an_answer("(0, 1, None)"), False),
+    "two elements": (reply(lambda i: (RESPONSE, i)), not_an_answer("(1, 1)"),
+                     False),
+    "four elements": (reply(lambda i: (RESPONSE, i, "x", "y")),
+                      not_an_answer("(1, 1, 'x', 'y')"), False),
+    "another msgid": (reply((RESPONSE, 999, "stale")),
+                      not_an_answer("(1, 999, 'stale')"), False),
+    "unhashable msgid": (reply((RESPONSE, [1], "x")),
+                         not_an_answer("(1, [1], 'x')"), False),
+    "no msgid": (reply((RESPONSE, None, "x")),
+                 not_an_answer("(1, None, 'x')"), False),
     "refused for the key": (
         reply(refusal_reply(AuthenticationError, "this server requires an "
                             "authentication key")),
@@ -88,9 +84,7 @@ TABLE = {
          "requires TLS"), False),
     "a refusal of another type": (
         reply((RESPONSE, None, RemoteError("no", None, "ValueError", "no"))),
-        (ring.ProtocolError, NOT_AN_ANSWER.format(
-            address="{address}",
-            shown="(1, None, RemoteError('ValueError: no'))")), False),
+        not_an_answer("(1, None, RemoteError('ValueError: no'))"), False),
     "absurd header": (raw(header(2**40)), (
         ring.ProtocolError, "bad reply from {address} to calc.add: frame of "
         f"{2**40} bytes exceeds the limit of {LIMIT} bytes"), False),
