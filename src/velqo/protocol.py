@@ -62,8 +62,10 @@ from .handshake import (AuthenticationError, ClientHandshake, HandshakeError,
                         ServerHandshake)
 
 __all__ = ["REQUEST", "RESPONSE", "BUILTINS", "RemoteError", "qualified_name",
-           "HEADER", "DEFAULT_MAX_FRAME", "request", "parse_reply",
-           "answer_to", "refusal_reply", "ClientHandshake", "ServerHandshake",
+           "HEADER", "DEFAULT_MAX_FRAME", "frame_too_large", "closed_by_peer",
+           "closed_mid_frame", "request_too_large", "request", "parse_reply",
+           "answer_to", "not_an_answer", "bad_reply", "refused_reply",
+           "refusal_reply", "ClientHandshake", "ServerHandshake",
            "HandshakeError", "AuthenticationError"]
 
 #: Element 0 of a request message.
