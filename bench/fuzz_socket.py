@@ -58,8 +58,8 @@ import threading
 import time
 
 from velqo import ring
+from velqo.handshake import HELLO
 from velqo.protocol import REQUEST, RESPONSE, RemoteError
-from velqo.security import _CLIENT_PROOF, _SERVER_PROOF, HELLO
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -344,6 +344,12 @@ class Peer:
         if len(payload) < length:
             raise EOFError(f"the stream ends inside a reply ({len(payload)} of {length} bytes)")
         return pickle.loads(payload)
+
+
+# The labels of the proofs, written out here: this peer makes its proofs
+# apart from velqo's own ends, and sends one even to a server that failed.
+_SERVER_PROOF = b"velqo server"
+_CLIENT_PROOF = b"velqo client"
 
 
 def handshake(peer, key, nonce):

@@ -8,8 +8,7 @@ import time
 import pytest
 
 import velqo
-from support import (JOIN_SECONDS, Evil, FakeServer, answer, free_port,
-                     header, send_pickled)
+from support import JOIN_SECONDS, FakeServer, answer, free_port, send_pickled
 from velqo import ring
 from velqo.aio import AsyncClient
 from velqo.protocol import RESPONSE, RemoteError
@@ -182,43 +181,8 @@ def test_connection_refused_names_the_address():
         run(main())
 
 
-def evil_reply(marker):
-    def handler(conn, msg):
-        send_pickled(conn, (RESPONSE, msg[1], Evil(os.system, f"touch {marker}")))
-    return handler
-
-
-def raw_reply(data):
-    def handler(conn, msg):
-        conn._sock.sendall(data)
-    return handler
-
-
-# A reply that names a refused global was read whole: the connection stays.
-@pytest.mark.parametrize("make_handler, match, stays", [
-    (evil_reply, f"'{os.system.__module__}.system'", True),
-    (lambda marker: raw_reply(header(2**40)), "exceeds the limit", False),
-    (lambda marker: raw_reply(header(3) + b"abc"), "bad reply", False),
-    (lambda marker: (lambda conn, msg: conn.send("not a reply")),
-     "is not a reply", False),
-    (lambda marker: (lambda conn, msg: conn.send((RESPONSE, 999, "x"))),
-     "answers no request", False),
-    (lambda marker: (lambda conn, msg: conn.send((RESPONSE, [1], "x"))),
-     "answers no request", False),
-], ids=["code-running pickle", "absurd header", "garbage", "not a reply",
-        "unknown msgid", "unhashable msgid"])
-def test_hostile_replies_are_refused(tmp_path, make_handler, match, stays):
-    marker = tmp_path / "ran"
-
-    async def main(port):
-        async with AsyncClient("calc", port=port) as c:
-            with pytest.raises(ring.ProtocolError, match=match):
-                await c.add(1, 2)
-            assert c.connected == stays
-
-    with FakeServer(make_handler(marker)) as server:
-        run(main(server.port))
-    assert not marker.exists()
+# Malformed and hostile replies: the table of test_replies.py, run on both
+# clients.
 
 
 def test_trusted_client_accepts_any_type():

@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from support import Evil, FakeServer, answer, free_port, send_pickled
+from support import FakeServer, answer, free_port, send_pickled
 from velqo import ring
 from velqo.client import Client
 from velqo.protocol import REQUEST, RESPONSE, RemoteError
@@ -149,43 +149,8 @@ def test_lazy_connect_and_refused_connection_names_the_address():
     c.close()
 
 
-def test_mismatched_reply_is_refused():
-    def wrong_id(conn, msg):
-        conn.send((RESPONSE, msg[1] + 100, "stale"))
-
-    with FakeServer(wrong_id) as server, client_for(server) as c:
-        with pytest.raises(ring.ProtocolError) as info:
-            c.add(1, 2)
-        assert "does not answer request 1" in str(info.value)
-        assert f"127.0.0.1:{server.port}" in str(info.value)
-        assert not c.connected
-
-
-@pytest.mark.parametrize("reply", ["not a reply", (REQUEST, 1, None),
-                                   (RESPONSE, 1)])
-def test_malformed_reply_is_refused(reply):
-    with FakeServer(lambda conn, msg: conn.send(reply)) as server, \
-            client_for(server) as c:
-        with pytest.raises(ring.ProtocolError):
-            c.add(1, 2)
-
-
-def test_hostile_reply_is_refused_and_does_not_run(tmp_path):
-    marker = tmp_path / "ran"
-
-    def hostile(conn, msg):
-        send_pickled(conn, (RESPONSE, msg[1], Evil(os.system, f"touch {marker}")))
-
-    with FakeServer(hostile) as server, client_for(server) as c:
-        with pytest.raises(ring.ProtocolError,
-                           match=f"'{os.system.__module__}.system'"):
-            c.add(1, 2)
-        # The reply was read whole: the connection stays, in step.
-        assert c.connected and server.connections == 1
-        with pytest.raises(ring.RefusedGlobal):
-            c.add(3, 4)
-        assert server.connections == 1
-    assert not marker.exists()
+# Malformed and hostile replies: the table of test_replies.py, run on both
+# clients.
 
 
 def test_timeout_names_the_address_and_the_late_reply_is_not_read():

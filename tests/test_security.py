@@ -217,9 +217,41 @@ def good_client(servers, pki, kind):
                   else None)
 
 
+class BlockingAsyncClient:
+    """An AsyncClient on an event loop of its own, called as a Client is,
+    so that one table of cases runs on both."""
+
+    def __init__(self, *args, **kwargs):
+        from velqo.aio import AsyncClient
+
+        self._loop = asyncio.new_event_loop()
+        self._client = AsyncClient(*args, **kwargs)
+
+    def __getattr__(self, name):
+        function = getattr(self._client, name)
+        return lambda *a, **k: self._loop.run_until_complete(function(*a, **k))
+
+    def __repr__(self):
+        return repr(self._client)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self._loop.run_until_complete(self._client.close())
+        finally:
+            self._loop.close()
+
+
+BOTH = {"Client": Client, "AsyncClient": BlockingAsyncClient}
+
+
+@pytest.mark.parametrize("make", BOTH.values(), ids=BOTH.keys())
 @pytest.mark.parametrize("kind, key, tls, expected", CASES.values(),
                          ids=CASES.keys())
-def test_key_and_tls_on_either_side(servers, pki, kind, key, tls, expected):
+def test_key_and_tls_on_either_side(servers, pki, kind, key, tls, expected,
+                                    make):
     server = servers[kind]
     with good_client(servers, pki, kind) as good:
         before = good.dispatched()
@@ -228,8 +260,8 @@ def test_key_and_tls_on_either_side(servers, pki, kind, key, tls, expected):
     start = len(server.wait_for(
         lambda lines: any(line.endswith(gone) for line in lines)))
     context = None if tls is None else tls_client(pki, tls == "trusted")
-    client = Client("calc", port=server.port, timeout=10, authkey=key,
-                    ssl_context=context)
+    client = make("calc", port=server.port, timeout=10, authkey=key,
+                  ssl_context=context)
     with client:
         if expected is OK:
             assert client.add(2, 3) == 5
@@ -576,6 +608,19 @@ def test_client_proves_its_key_only_to_a_server_that_proved_it(call,
     assert "its key differs from this client's" in str(info.value)
     assert "sent no proof" in str(info.value)
     assert f"127.0.0.1:{peer.port}" in str(info.value)
+
+
+@pytest.mark.parametrize("make", BOTH.values(), ids=BOTH.keys())
+def test_a_server_that_never_answers_the_hello(make):
+    # The kernel completes the connect into the listen queue, where nothing
+    # reads the hello.
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        port = silent.getsockname()[1]
+        with make("calc", port=port, timeout=0.3, authkey=KEY) as client:
+            with pytest.raises(AuthenticationError) as info:
+                client.add(1, 2)
+    assert str(info.value) == (f"server 127.0.0.1:{port} did not answer the "
+                               "authentication in time")
 
 
 @pytest.mark.parametrize("after_the_proof, expected", [

@@ -10,7 +10,9 @@ process calls it and its attributes::
 
 The modules:
 
-- ``velqo.protocol``: the message layouts and the error type of a failed call;
+- ``velqo.protocol``: the frames and message layouts, building a request
+  and parsing a reply, and the error type of a failed call;
+- ``velqo.handshake``: the key exchange before the first frame, without I/O;
 - ``velqo.decoding``: the safe decoding of a message (the allowlist of
   globals and the check of a pickle before it is unpickled);
 - ``velqo.ring``: message framing on a socket (re-exporting the decoding),

@@ -57,11 +57,11 @@ from collections.abc import Callable
 from types import TracebackType
 from typing import Any
 
-from . import ring, security
+from . import protocol, ring, security
 from .client import (_DEFAULT, BatchBase, Endpoint, Forwarding, _outcome,
                      complete_error, connect_failure, lost_connection)
-from .protocol import REQUEST, RESPONSE, RemoteError
-from .ulog import short_repr
+from .handshake import ClientHandshake, HandshakeError, tls_failed, tls_untrusted
+from .protocol import HEADER, RemoteError
 
 __all__ = ["AsyncClient", "AsyncOptions", "AsyncBatch"]
 
@@ -321,43 +321,46 @@ class AsyncClient(Endpoint):
                     self.unix, ssl=context, server_hostname=hostname),
                 timeout)
         except ssl.SSLCertVerificationError as e:
-            raise security.HandshakeError(
-                f"TLS with server {self.address} failed: its "
-                f"certificate is not trusted: {e.verify_message}") \
-                from None
+            raise tls_untrusted(f"server {self.address}",
+                                e.verify_message) from None
         except (ssl.SSLError, ConnectionResetError) as e:
             if context is None:
                 raise connect_failure(e, self.address, timeout) from None
-            raise security.HandshakeError(
-                f"TLS with server {self.address} failed ({e}): "
-                f"{security.TLS_HINT}") from None
+            raise tls_failed(f"server {self.address}", e, hint=True) \
+                from None
         except OSError as e:
             raise connect_failure(e, self.address, timeout) from None
         key = security.configured_key(self._authkey, ring)
         if key is not None:
             try:
-                await asyncio.wait_for(self._prove(reader, writer, key),
-                                       timeout)
+                await self._prove(reader, writer, key, timeout)
             except BaseException:
                 writer.close()
                 raise
         return reader, writer
 
     async def _prove(self, reader: asyncio.StreamReader,
-                     writer: asyncio.StreamWriter, key: bytes) -> None:
-        """The key exchange of ``velqo.security``, over the streams."""
-        who = f"server {self.address}"
-        proof = security.ClientProof(key, who)
+                     writer: asyncio.StreamWriter, key: bytes,
+                     timeout: float | None) -> None:
+        """The key exchange of ``velqo.handshake``, over the streams."""
+        exchange = ClientHandshake(key, f"server {self.address}")
         try:
-            writer.write(proof.hello)
-            await writer.drain()
-            reply = await reader.readexactly(proof.REPLY_SIZE)
+            async with asyncio.timeout(timeout):
+                writer.write(exchange.start())
+                await writer.drain()
+                while exchange.wanted:
+                    data = await reader.read(exchange.wanted)
+                    if not data:
+                        raise EOFError
+                    # Raises, before anything is sent, when the server's
+                    # proof fails.
+                    writer.write(exchange.receive(data))
+        except HandshakeError:
+            raise
         except TimeoutError:
-            raise security.no_answer(who, None) from None
-        except (asyncio.IncompleteReadError, OSError) as e:
-            raise security.no_answer(who, e) from None
-        # Raises, before anything is sent, when the server's proof fails.
-        writer.write(proof.answer(reply))
+            raise exchange.timed_out(timeout) from None
+        except (EOFError, OSError) as e:
+            raise exchange.lost(e) from None
 
     def _drop(self, link: _Link,
               error: Callable[[str], BaseException] | None = None) -> None:
@@ -417,28 +420,25 @@ class AsyncClient(Endpoint):
         """Hand each reply to the call it answers, until the connection
         ends; then fail the calls still in flight."""
         limit = self._frame_limit()
-        error: Callable[[str], BaseException]
+        error: Callable[[str], BaseException] | None
         try:
             while True:
                 try:
-                    header = await reader.readexactly(ring.HEADER.size)
+                    header = await reader.readexactly(HEADER.size)
                 except asyncio.IncompleteReadError as e:
                     if e.partial:
-                        raise ConnectionResetError(
-                            "connection closed in the middle of a frame")
-                    raise ring.ConnectionClosed(
-                        "connection closed by the peer") from None
-                (length,) = ring.HEADER.unpack(header)
+                        raise protocol.closed_mid_frame(
+                            len(e.partial), HEADER.size) from None
+                    raise protocol.closed_by_peer() from None
+                (length,) = HEADER.unpack(header)
                 if length > limit:
-                    raise ring.ProtocolError(
-                        f"frame of {length} bytes exceeds the limit of "
-                        f"{limit} bytes")
+                    raise protocol.frame_too_large(length, limit)
                 try:
                     payload = await reader.readexactly(length)
-                except asyncio.IncompleteReadError:
-                    raise ConnectionResetError(
-                        "connection closed in the middle of a frame") \
-                        from None
+                except asyncio.IncompleteReadError as e:
+                    raise protocol.closed_mid_frame(
+                        HEADER.size + len(e.partial),
+                        HEADER.size + length) from None
                 try:
                     reply = ring.loads(payload, self.trusted)
                 except ring.RefusedGlobal as e:
@@ -446,17 +446,18 @@ class AsyncClient(Endpoint):
                     if not self._refused(link, e):
                         raise
                     continue
-                self._deliver(link, reply)
+                if not self._deliver(link, reply):
+                    break
+            error = None           # every call in flight has its error
         except asyncio.CancelledError:
             raise
-        except security.HandshakeError as e:
+        except HandshakeError as e:
             refused = e
             error = lambda full: refused  # noqa: E731
         except ring.ProtocolError as e:
-            text = str(e)
-            error = lambda full: ring.ProtocolError(  # noqa: E731
-                f"bad reply from {self.address} while waiting for {full}: "
-                f"{text}")
+            bad = e
+            error = lambda full: protocol.bad_reply(  # noqa: E731
+                bad, self.address, full)
         except (OSError, EOFError) as e:
             lost = e
             error = lambda full: lost_connection(  # noqa: E731
@@ -485,11 +486,10 @@ class AsyncClient(Endpoint):
     def _refused(self, link: _Link, exc: ring.RefusedGlobal) -> bool:
         """Fail the call whose reply named a global the allowlist refuses;
         False when that is no reply to a call in flight."""
-        message = exc.message
-        if not (type(message) is tuple and len(message) == 3
-                and message[0] == RESPONSE):
+        parsed = protocol.parse_reply(exc.message, self.address)
+        if parsed is None:
             return False
-        msgid = message[1]
+        msgid = parsed[0]
         try:
             item = link.pending.pop(msgid, None)
         except TypeError:
@@ -497,31 +497,34 @@ class AsyncClient(Endpoint):
         if item is None:
             return self._late(link, msgid)
         if not item.future.done():
-            item.future.set_exception(ring.RefusedGlobal(
-                f"bad reply from {self.address} to {item.request[2]}: {exc}"))
+            item.future.set_exception(protocol.refused_reply(
+                exc, self.address, item.request[2]))
         return True
 
-    def _deliver(self, link: _Link, reply: Any) -> None:
-        refused = security.refusal(reply, self.address)
-        if refused is not None:
-            raise refused
-        if not (type(reply) is tuple and len(reply) == 3
-                and reply[0] == RESPONSE):
-            raise ring.ProtocolError(f"reply from {self.address} is not a "
-                                     f"reply: {short_repr(reply)}")
-        msgid = reply[1]
-        try:
-            item = link.pending.pop(msgid, None)
-        except TypeError:                 # an unhashable msgid
-            item = None
+    def _deliver(self, link: _Link, reply: Any) -> bool:
+        """Hand ``reply`` to its call; False when it answers none, which
+        ends the connection."""
+        parsed = protocol.parse_reply(reply, self.address)
+        item = None
+        if parsed is not None:
+            msgid, payload = parsed
+            try:
+                item = link.pending.pop(msgid, None)
+            except TypeError:             # an unhashable msgid
+                pass
+            if item is None and self._late(link, msgid):
+                return True
         if item is None:
-            if not self._late(link, msgid):
-                raise ring.ProtocolError(
-                    f"reply from {self.address} answers no request: "
-                    f"{short_repr(reply)}")
-            return
+            # Each call in flight fails as the one call of a Client would.
+            pending, link.pending = link.pending, {}
+            for other in pending.values():
+                if not other.future.done():
+                    other.future.set_exception(protocol.not_an_answer(
+                        reply, other.request, self.address))
+            return False
         if not item.future.done():
-            item.future.set_result(reply[2])
+            item.future.set_result(payload)
+        return True
 
     # -- calls -------------------------------------------------------------
 
@@ -567,13 +570,12 @@ class AsyncClient(Endpoint):
         sent, for an argument that cannot be pickled or a request too big
         for the frame limit."""
         full = self._fname(fname)
-        request = (REQUEST, next(self._ids), full, args, kwds)
+        request = protocol.request(next(self._ids), full, args, kwds)
         frame = ring.encode(request)
         limit = self._frame_limit()
-        if len(frame) - ring.HEADER.size > limit:
-            raise ValueError(f"request {full} of "
-                             f"{len(frame) - ring.HEADER.size} bytes exceeds "
-                             f"the limit of {limit} bytes")
+        if len(frame) - HEADER.size > limit:
+            raise protocol.request_too_large(full, len(frame) - HEADER.size,
+                                             limit)
         return request, frame
 
     async def _exchange(self, requests: list[tuple[Any, ...]],

@@ -65,9 +65,9 @@ from collections.abc import Iterable
 from types import TracebackType
 from typing import Any
 
-from . import ring, security
-from .protocol import REQUEST, RESPONSE, RemoteError
-from .ulog import format_call, short_repr
+from . import protocol, ring, security
+from .protocol import RemoteError
+from .ulog import format_call
 
 __all__ = ["Client", "Options", "Batch", "RemoteError"]
 
@@ -406,7 +406,8 @@ class Client(Endpoint):
               timeout: float | None) -> Any:
         """One call: ``_calls`` of a single request, its reply awaited in
         the same call to the connection that sends it."""
-        request = (REQUEST, next(self._ids), self._fname(fname), args, kwds)
+        request = protocol.request(next(self._ids), self._fname(fname), args,
+                                   kwds)
         link = self._acquire(timeout)
         conn = link.conn
         keep = sent = False
@@ -442,7 +443,8 @@ class Client(Endpoint):
         waiting for replies in between (see ``BATCH_WRITE``), and return
         the results in order.  The first RemoteError is raised once every
         reply is read, unless ``return_exceptions``."""
-        requests = [(REQUEST, next(self._ids), self._fname(fname), args, kwds)
+        requests = [protocol.request(next(self._ids), self._fname(fname),
+                                     args, kwds)
                     for fname, args, kwds in calls]
         # A batch is checked whole before anything of it is sent: an
         # argument that cannot be pickled fails it and the connection
@@ -517,12 +519,13 @@ class Client(Endpoint):
         """The outcome of ``request`` when its reply named a global that the
         allowlist refuses; raises when the message refused is no reply to
         it."""
-        msgid, full = request[1], request[2]
-        refused = _refused_reply(exc, msgid, f"bad reply from {self.address} "
-                                             f"to {full}: {exc}")
-        if refused is not None:
-            return refused            # read whole: the connection goes on
-        raise refused_text(exc, self.address, full) from None
+        full = request[2]
+        try:
+            protocol.answer_to(exc.message, request, self.address)
+        except ring.ProtocolError:
+            raise protocol.bad_reply(exc, self.address, full) from None
+        # Read whole: the connection goes on.
+        return protocol.refused_reply(exc, self.address, full)
 
     def _reply_failure(self, exc: Exception, request: tuple[Any, ...],
                        timeout: float | None) -> Exception | None:
@@ -533,23 +536,14 @@ class Client(Endpoint):
             return TimeoutError(f"no reply from {self.address} to {full} "
                                 f"within {timeout} s")
         if isinstance(exc, ring.ProtocolError):
-            return refused_text(exc, self.address, full)
+            return protocol.bad_reply(exc, self.address, full)
         if isinstance(exc, (OSError, EOFError)):
             return self._lost(exc, f"waiting for the reply to {full}")
         return None
 
     def _payload(self, reply: Any, request: tuple[Any, ...]) -> Any:
         """The payload of ``reply``, once checked to answer ``request``."""
-        msgid = request[1]
-        if not (isinstance(reply, (tuple, list)) and len(reply) == 3
-                and reply[0] == RESPONSE and reply[1] == msgid):
-            refused = security.refusal(reply, self.address)
-            if refused is not None:
-                raise refused
-            raise ring.ProtocolError(
-                f"reply from {self.address} does not answer request "
-                f"{msgid} ({request[2]}): {short_repr(reply)}")
-        return reply[2]
+        return protocol.answer_to(reply, request, self.address)
 
     def _lost(self, exc: BaseException, doing: str) -> ConnectionError:
         return lost_connection(self.address, exc, doing)
@@ -690,8 +684,7 @@ def _rounds(requests: list[tuple[Any, ...]],
     for request in requests:
         length = len(ring.dumps(request))
         if length > limit:
-            raise ValueError(f"request {request[2]} of {length} bytes "
-                             f"exceeds the limit of {limit} bytes")
+            raise protocol.request_too_large(request[2], length, limit)
         if size + length > BATCH_WRITE:
             rounds.append([])
             size = 0
@@ -715,27 +708,6 @@ def _outcome(requests: list[tuple[Any, ...]], payloads: list[Any],
     if failure is not None and not return_exceptions:
         raise failure
     return payloads
-
-
-def refused_text(exc: ring.ProtocolError, address: str,
-                 full: str) -> ring.ProtocolError:
-    """The ProtocolError for a bad reply from ``address`` to ``full``."""
-    return ring.ProtocolError(f"bad reply from {address} to {full}: {exc}")
-
-
-def _refused_reply(exc: ring.RefusedGlobal, msgid: Any,
-                   text: str) -> ring.RefusedGlobal | None:
-    """The error that stands for the reply to ``msgid`` that named a global
-    the allowlist refuses, when the reply is one (else None): it is raised as
-    the call's outcome, and the connection stays in step."""
-    message = exc.message
-    if not (isinstance(message, tuple) and len(message) == 3
-            and message[0] == RESPONSE and message[1] == msgid):
-        return None
-    refused = ring.RefusedGlobal(text)
-    refused.module, refused.name, refused.message = (exc.module, exc.name,
-                                                      message)
-    return refused
 
 
 def complete_error(error: RemoteError, request: tuple[Any, ...],

@@ -38,7 +38,8 @@ from collections.abc import Iterator
 from time import perf_counter_ns
 from typing import Any
 
-from .protocol import REQUEST, RemoteError
+from . import protocol
+from .protocol import RemoteError
 from .ring import RefusedGlobal
 
 __all__ = ["Meter", "MetricsEndpoint", "BUCKETS", "MAX_FUNCTIONS", "OTHER"]
@@ -190,7 +191,7 @@ class Meter:
     # --- names
 
     def _target(self, fname: str) -> Any:
-        return self._server._parse((REQUEST, None, fname, (), {}))[1]
+        return self._server._parse(protocol.request(None, fname, (), {}))[1]
 
     def _resolves(self, fname: str) -> bool:
         if self._server is None:

@@ -1,7 +1,17 @@
 """Message layouts shared by the velqo server and its clients.
 
-Every message is one Python object, sent as one frame by ``velqo.ring``
-(whose docstring gives the frame layout).
+Every message is one Python object, sent as one frame::
+
+    +-----------------------------+--------------------------------+
+    | length: 8 bytes, big-endian | payload: ``length`` bytes,     |
+    | unsigned (``HEADER``)       | the message pickled (proto. 5) |
+    +-----------------------------+--------------------------------+
+
+``velqo._wire`` frames and decodes on its connections; this module says
+what the frames and messages are, without I/O: the header and its limit,
+building a request, parsing a reply (``parse_reply``), the errors of a
+stream that breaks off, and, re-exported from ``velqo.handshake``, the key
+exchange that may come before the first frame.
 
 Request, client to server::
 
@@ -31,6 +41,11 @@ Reply, server to client::
     payload  the call's result, or a RemoteError instance when the call
              failed (a reply does not otherwise say that it is a failure)
 
+    A client takes a list of three elements as well (``parse_reply``).  A
+    server that refuses a connection before its first request (a client
+    without the key, or without TLS) replies to the msgid None with a
+    RemoteError whose type is the refusal's (``refusal_reply``).
+
 The built-in functions named in ``BUILTINS`` are attributes of every
 served object and are called the same way ("alias.ping"); the README's
 "Built-in functions" says what each takes and returns.
@@ -39,9 +54,19 @@ served object and are called the same way ("alias.ping"); the README's
 from __future__ import annotations
 
 import builtins
+import struct
+from typing import Any
+
+from ._wire import ConnectionClosed, ProtocolError, RefusedGlobal
+from .handshake import (AuthenticationError, ClientHandshake, HandshakeError,
+                        ServerHandshake)
 
 __all__ = ["REQUEST", "RESPONSE", "BUILTINS", "RemoteError", "qualified_name",
-           "STR_FAILED"]
+           "HEADER", "DEFAULT_MAX_FRAME", "frame_too_large", "closed_by_peer",
+           "closed_mid_frame", "request_too_large", "request", "parse_reply",
+           "answer_to", "not_an_answer", "bad_reply", "refused_reply",
+           "refusal_reply", "ClientHandshake", "ServerHandshake",
+           "HandshakeError", "AuthenticationError", "STR_FAILED"]
 
 #: Element 0 of a request message.
 REQUEST = 0
@@ -53,6 +78,46 @@ BUILTINS = ("stats", "client", "ping", "getpid", "terminate")
 #: What a remote error reports as the message of an exception whose str()
 #: fails.
 STR_FAILED = "<exception str() failed>"
+
+#: Frame header: the payload length, 8 bytes, big-endian, unsigned.
+HEADER = struct.Struct(">Q")
+#: Default limit on the payload size of one received frame, in bytes
+#: (``velqo.ring.MAX_FRAME`` is the process's setting).
+DEFAULT_MAX_FRAME = 64 * 2**20
+
+
+# --------------------------------------------------------------------------
+# Frames: what a receiver says when one cannot be taken
+
+def frame_too_large(length: int, limit: int) -> ProtocolError:
+    """A header announced more than the receiver's limit: refused before
+    anything of the frame is read, and the connection ends."""
+    return ProtocolError(f"frame of {length} bytes exceeds the limit of "
+                         f"{limit} bytes")
+
+
+def closed_by_peer() -> ConnectionClosed:
+    """The peer closed the stream between two frames."""
+    return ConnectionClosed("connection closed by the peer")
+
+
+def closed_mid_frame(have: int, need: int) -> ConnectionResetError:
+    """The peer closed the stream after ``have`` of the ``need`` bytes of a
+    frame (header included)."""
+    return ConnectionResetError(f"connection closed in the middle of a frame "
+                                f"({have} of {need} bytes received)")
+
+
+def request_too_large(fname: str, length: int, limit: int) -> ValueError:
+    """A request that the sender refuses before sending anything of it."""
+    return ValueError(f"request {fname} of {length} bytes exceeds the limit "
+                      f"of {limit} bytes")
+
+
+def request(msgid: Any, fname: str, args: tuple[Any, ...],
+            kwds: dict[str, Any]) -> tuple[Any, ...]:
+    """The request message for the call ``fname(*args, **kwds)``."""
+    return (REQUEST, msgid, fname, args, kwds)
 
 
 def qualified_name(cls: type) -> str:
@@ -181,3 +246,82 @@ def _typed_class(builtin):
         typed = type("RemoteError", (builtin, RemoteError), namespace)
         typed = _typed.setdefault(builtin, typed)
     return typed
+
+
+# --------------------------------------------------------------------------
+# Replies, as a client reads them
+
+def parse_reply(message: Any, address: str) -> tuple[Any, Any] | None:
+    """``(msgid, payload)`` of ``message`` when it is a reply (a tuple or a
+    list of three elements, the first RESPONSE), else None.  A server that
+    refused the connection before its first request (see
+    ``refusal_reply``) raises the HandshakeError or AuthenticationError
+    that names it, at ``address``."""
+    try:
+        if not (isinstance(message, (tuple, list)) and len(message) == 3
+                and bool(message[0] == RESPONSE)):
+            return None
+    except Exception:              # a trusted peer's odd object
+        return None
+    _, msgid, payload = message
+    if msgid is None and isinstance(payload, RemoteError) \
+            and isinstance(payload.type_name, str):
+        kind = _REFUSALS.get(payload.type_name)
+        if kind is not None:
+            raise kind(f"{address} refused the connection: "
+                       f"{payload.message}")
+    return msgid, payload
+
+
+def answer_to(message: Any, request: tuple[Any, ...], address: str) -> Any:
+    """The payload of ``message`` once checked to answer ``request``;
+    ProtocolError when it does not."""
+    parsed = parse_reply(message, address)
+    if parsed is None or not _same_id(parsed[0], request[1]):
+        raise not_an_answer(message, request, address)
+    return parsed[1]
+
+
+def _same_id(got: Any, msgid: Any) -> bool:
+    try:
+        return bool(got == msgid)
+    except Exception:
+        return False
+
+
+def not_an_answer(message: Any, request: tuple[Any, ...],
+                  address: str) -> ProtocolError:
+    """``message`` came from ``address`` where the reply to ``request`` was
+    awaited, and is no reply to it."""
+    from .ulog import short_repr      # ulog imports this module
+    return ProtocolError(f"reply from {address} does not answer request "
+                         f"{request[1]} ({request[2]}): "
+                         f"{short_repr(message)}")
+
+
+def bad_reply(exc: BaseException, address: str, fname: str) -> ProtocolError:
+    """The ProtocolError for a frame from ``address`` that could not be
+    taken (``exc``) while the reply to ``fname`` was awaited."""
+    return ProtocolError(f"bad reply from {address} to {fname}: {exc}")
+
+
+def refused_reply(exc: RefusedGlobal, address: str,
+                  fname: str) -> RefusedGlobal:
+    """The outcome of the call ``fname`` whose reply, read whole, named a
+    global that the allowlist refuses (``exc``): only that call fails."""
+    refused = RefusedGlobal(f"bad reply from {address} to {fname}: {exc}")
+    refused.module, refused.name, refused.message = (exc.module, exc.name,
+                                                     exc.message)
+    return refused
+
+
+def refusal_reply(kind: type[HandshakeError], reason: str) -> tuple[Any, ...]:
+    """What a server sends a client that it refuses before the first
+    request (it has no key, or does not use TLS): a reply to no message id
+    that carries ``reason``, which ``parse_reply`` raises as ``kind``."""
+    return (RESPONSE, None, RemoteError(reason, type_name=qualified_name(kind),
+                                        message=reason))
+
+
+_REFUSALS = {qualified_name(kind): kind
+             for kind in (HandshakeError, AuthenticationError)}

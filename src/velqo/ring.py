@@ -1,16 +1,11 @@
 """Messages on a socket: framing, safe decoding, and the port of an alias.
 
-Wire format.  A message is one frame::
-
-    +-----------------------------+--------------------------------+
-    | length: 8 bytes, big-endian | payload: ``length`` bytes,     |
-    | unsigned                    | the message pickled (proto. 5) |
-    +-----------------------------+--------------------------------+
-
-Frames follow each other on the stream with nothing in between.  A
-receiver refuses a frame whose header announces more than its limit
-(``MAX_FRAME`` bytes unless the connection was given ``max_frame=``)
-before reading or allocating anything for it, and ends the connection.
+Wire format.  A message is one frame (``velqo.protocol`` gives the
+layout, and ``HEADER`` is its header).  Frames follow each other on the
+stream with nothing in between.  A receiver refuses a frame whose header
+announces more than its limit (``MAX_FRAME`` bytes unless the connection
+was given ``max_frame=``) before reading or allocating anything for it,
+and ends the connection.
 
 Decoding.  Payloads are decoded safely by ``velqo.decoding`` (an
 allowlist of globals and a one-pass decoder with bounded cost, see there),
@@ -32,7 +27,6 @@ from __future__ import annotations
 
 import socket
 import ssl
-import struct
 import sys
 import zlib
 from typing import Any
@@ -45,6 +39,7 @@ from ._wire import ConnectionClosed, ProtocolError
 from . import _wire
 from ._wire import _BUFSIZE, set_handshake
 from .decoding import MAX_DEPTH, PROTOCOL, RefusedGlobal, allow, dumps, loads
+from .protocol import DEFAULT_MAX_FRAME, HEADER, frame_too_large
 from . import protocol, security
 
 __all__ = [
@@ -58,10 +53,9 @@ __all__ = [
     "DECODE_FACTOR", "DECODE_LIMIT", "MAX_CONNECTIONS", "connection_cap",
 ]
 
-#: Frame header: the payload length, 8 bytes, big-endian, unsigned.
-HEADER = struct.Struct(">Q")
-#: Default limit on the payload size of one received frame, in bytes.
-MAX_FRAME = 64 * 2**20
+#: Limit on the payload size of one received frame, in bytes, for the
+#: connections that are given none of their own.
+MAX_FRAME = DEFAULT_MAX_FRAME
 # The next six are read when a connection is made, like MAX_FRAME.
 #: Seconds within which a frame must be complete once its first bytes have
 #: arrived (None: no limit); a frame cut off by it ends the connection with
@@ -188,8 +182,7 @@ def decode(frame: bytes | bytearray | memoryview, trusted: bool = False,
                             f"than a header")
     (length,) = HEADER.unpack_from(frame)
     if length > limit:
-        raise ProtocolError(f"frame of {length} bytes exceeds the limit of "
-                            f"{limit} bytes")
+        raise frame_too_large(length, limit)
     if length != len(frame) - HEADER.size:
         raise ProtocolError(f"frame header announces {length} bytes, the "
                             f"frame holds {len(frame) - HEADER.size}")

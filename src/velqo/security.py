@@ -14,15 +14,10 @@ host name, or the client's ``server_hostname``).
 Key.  With a key on both ends (``velqo.serving(..., authkey=...)`` and
 ``Client(..., authkey=...)``, else ``velqo.ring.AUTHKEY``, else the
 environment variable ``VELQO_AUTHKEY``), each end proves to the other that it knows
-the key, without sending it, by a mutual HMAC-SHA256 challenge and
-response over fresh random nonces (after TLS, when both are on)::
-
-    client -> server   HELLO (8 bytes) + client nonce (32 bytes)
-    server -> client   server nonce (32) + HMAC(key, "velqo server" + cn + sn)
-    client -> server   HMAC(key, "velqo client" + sn + cn)
-
-The client checks the server's proof before it sends its own: a server
-that cannot prove that it knows the key (an impostor, say) gets no valid
+the key, without sending it, by the challenge and response of
+``velqo.handshake`` (after TLS, when both are on), which this module
+drives over the connection's socket.  The client checks the server's
+proof before it sends its own: a server that cannot prove that it knows the key (an impostor, say) gets no valid
 answer from the client.  A client that leaves after the server's proof
 is logged by the server as one whose key may differ.  The key proves who
 connects, nothing more: without TLS, the messages after the handshake
@@ -44,10 +39,8 @@ error or a repr.
 from __future__ import annotations
 
 import contextlib
-import hmac
 import math
 import os
-import secrets
 import socket
 import ssl
 import struct
@@ -59,7 +52,10 @@ from types import ModuleType
 from typing import Any
 
 from ._wire import ConnectionClosed
-from .protocol import RESPONSE, RemoteError, qualified_name
+from .handshake import (HELLO, TLS_RECORD, TLS_REFUSAL, AuthenticationError,
+                        ClientHandshake, HandshakeError, ServerHandshake,
+                        not_tls, tls_failed, tls_timed_out, tls_untrusted)
+from .protocol import HEADER, closed_by_peer, refusal_reply
 
 __all__ = ["HandshakeError", "AuthenticationError", "handshake",
            "server_context", "client_context", "authkey_from", "ENV_AUTHKEY",
@@ -67,25 +63,9 @@ __all__ = ["HandshakeError", "AuthenticationError", "handshake",
 
 #: Environment variable read for the key when none is set in velqo.ring.
 ENV_AUTHKEY = "VELQO_AUTHKEY"
-#: First bytes a client with a key sends: as long as a frame header.
-HELLO = b"VELQOAU1"
-_NONCE = 32
-_DIGEST = 32                  # HMAC-SHA256
-_SERVER_PROOF = b"velqo server"
-_CLIENT_PROOF = b"velqo client"
-_TLS_RECORD = 0x16            # first byte of a TLS ClientHello
 #: Most bytes of a keyless client's first frame read (and dropped) before
 #: its refusal is sent, so that the refusal is not lost to a reset.
 _DRAIN = 64 * 1024
-
-
-class HandshakeError(ConnectionAbortedError):
-    """The TLS or authentication handshake of a connection failed."""
-
-
-class AuthenticationError(HandshakeError):
-    """The peer does not know the key, or has none, or uses one where this
-    end has none."""
 
 
 def authkey_from(value: bytes | bytearray | memoryview | str | None
@@ -442,136 +422,61 @@ def peer_pid(sock: socket.socket) -> int | None:
 _CREDENTIALS = struct.Struct("3i")      # struct ucred: pid, uid, gid
 
 
-def _recv_exact(sock, size, deadline):
-    data = bytearray()
-    while len(data) < size:
-        deadline.arm(sock)
-        chunk = sock.recv(size - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return bytes(data)
-
-
 def _send(sock, data, deadline):
     deadline.arm(sock)
     sock.sendall(data)
 
 
-def _proof(key, label, first, second):
-    return hmac.new(key, label + first + second, "sha256").digest()
-
-
 def _first_bytes(sock, deadline):
     """The first ``len(HELLO)`` bytes from the client; ConnectionClosed when
     it leaves before sending any (it tried nothing: no log line)."""
-    deadline.arm(sock)
-    first = sock.recv(len(HELLO))
-    if not first:
-        raise ConnectionClosed("connection closed by the peer")
-    return first + _recv_exact(sock, len(HELLO) - len(first), deadline)
+    data = b""
+    while len(data) < len(HELLO):
+        deadline.arm(sock)
+        chunk = sock.recv(len(HELLO) - len(data))
+        if not chunk:
+            if not data:
+                raise closed_by_peer()
+            raise EOFError
+        data += chunk
+    return data
+
+
+def _exchange_keys(sock, exchange, deadline, refuse=None):
+    """Run the key exchange ``exchange`` (a ClientHandshake or a
+    ServerHandshake) over ``sock``, reading no byte past it."""
+    try:
+        if first := exchange.start():
+            _send(sock, first, deadline)
+        while exchange.wanted:
+            deadline.arm(sock)
+            data = sock.recv(exchange.wanted)
+            if not data:
+                raise EOFError
+            try:
+                answer = exchange.receive(data)
+            except AuthenticationError:
+                if refuse is not None and exchange.refusal is not None:
+                    refuse(sock, exchange.head, deadline,
+                           AuthenticationError, exchange.refusal)
+                raise
+            if answer:
+                _send(sock, answer, deadline)
+    except (HandshakeError, ConnectionClosed):
+        raise
+    except TimeoutError:
+        raise exchange.timed_out(deadline.seconds) from None
+    except (EOFError, OSError) as e:
+        raise exchange.lost(e) from None
 
 
 def _prove_server(sock, key, peer, deadline, refuse):
-    who = f"client {peer}"
-    proved = False
-    try:
-        hello = _first_bytes(sock, deadline)
-        if hello != HELLO:
-            refuse(sock, hello, deadline, AuthenticationError,
-                   "this server requires an authentication key")
-            raise AuthenticationError(f"{who} offered no authentication key")
-        client_nonce = _recv_exact(sock, _NONCE, deadline)
-        server_nonce = secrets.token_bytes(_NONCE)
-        _send(sock, server_nonce + _proof(key, _SERVER_PROOF, client_nonce,
-                                          server_nonce), deadline)
-        proved = True
-        answer = _recv_exact(sock, _DIGEST, deadline)
-    except TimeoutError:
-        raise AuthenticationError(f"{who} did not authenticate within "
-                                  f"{deadline.seconds:g} s") from None
-    except (AuthenticationError, ConnectionClosed):
-        raise
-    except (EOFError, OSError) as e:
-        # A velqo client whose key differs leaves here, without its proof.
-        after = (", after this server's proof: its key may differ from this "
-                 "server's") if proved else ""
-        raise AuthenticationError(f"{who} left during authentication"
-                                  + _reason(e) + after) from None
-    expected = _proof(key, _CLIENT_PROOF, server_nonce, client_nonce)
-    if not hmac.compare_digest(answer, expected):
-        raise AuthenticationError(f"{who} failed authentication: wrong key")
-
-
-class ClientProof:
-    """The client's half of the key exchange, apart from the I/O: send
-    ``hello``, read ``REPLY_SIZE`` bytes, send what ``answer(reply)``
-    returns.  The server's proof is checked first: a server that does not
-    know the key (an impostor, say) gets no valid answer from the
-    client."""
-
-    REPLY_SIZE = _NONCE + _DIGEST
-
-    def __init__(self, key: bytes, who: str) -> None:
-        self._key = key
-        self._who = who
-        self._nonce = secrets.token_bytes(_NONCE)
-        self.hello = HELLO + self._nonce
-
-    def answer(self, reply: bytes) -> bytes:
-        """This client's proof for the server's ``reply``; raises
-        AuthenticationError, and gives none, when the reply does not prove
-        that the server knows the key."""
-        server_nonce, server_proof = reply[:_NONCE], reply[_NONCE:]
-        expected = _proof(self._key, _SERVER_PROOF, self._nonce, server_nonce)
-        if not hmac.compare_digest(server_proof, expected):
-            raise AuthenticationError(
-                f"{self._who} failed authentication: its key differs from "
-                "this client's (the client sent no proof of its own)")
-        return _proof(self._key, _CLIENT_PROOF, server_nonce, self._nonce)
-
-    def __repr__(self) -> str:
-        return f"<{type(self).__name__}>"
-
-
-#: What a client adds when its server closed the connection during TLS.
-TLS_HINT = ("does the server use TLS? It may also have too many handshakes "
-            "in progress")
-
-
-def no_answer(who: str, exc: BaseException | None) -> AuthenticationError:
-    """The error of a client whose server ``who`` closed the connection (or
-    did not answer in time, for ``exc`` None) during the key exchange."""
-    if exc is None:
-        return AuthenticationError(f"{who} did not answer the authentication "
-                                   "in time")
-    return AuthenticationError(
-        f"{who} closed the connection during authentication"
-        + _reason(exc) + ": it may use no key, or TLS, or have too many "
-        "handshakes in progress")
+    _exchange_keys(sock, ServerHandshake(key, f"client {peer}"), deadline,
+                   refuse)
 
 
 def _prove_client(sock, key, peer, deadline):
-    who = f"server {peer}"
-    proof = ClientProof(key, who)
-    try:
-        _send(sock, proof.hello, deadline)
-        reply = _recv_exact(sock, proof.REPLY_SIZE, deadline)
-    except TimeoutError:
-        raise no_answer(who, None) from None
-    except (EOFError, OSError) as e:
-        raise no_answer(who, e) from None
-    answer = proof.answer(reply)
-    try:
-        _send(sock, answer, deadline)
-    except (TimeoutError, OSError) as e:
-        raise no_answer(who, e) from None
-
-
-def _reason(exc):
-    if isinstance(exc, EOFError) or not str(exc):
-        return ""
-    return f" ({exc})"
+    _exchange_keys(sock, ClientHandshake(key, f"server {peer}"), deadline)
 
 
 def _tls_server(connection, slot, context, peer, deadline, refuse):
@@ -581,12 +486,11 @@ def _tls_server(connection, slot, context, peer, deadline, refuse):
         deadline.arm(sock)
         first = sock.recv(1, socket.MSG_PEEK)
         if not first:
-            raise ConnectionClosed("connection closed by the peer")
-        if first[0] != _TLS_RECORD:
+            raise closed_by_peer()
+        if first[0] != TLS_RECORD:
             head = _first_bytes(sock, deadline)
-            refuse(sock, head, deadline, HandshakeError,
-                   "this server requires TLS")
-            raise HandshakeError(f"{who} did not start TLS")
+            refuse(sock, head, deadline, HandshakeError, TLS_REFUSAL)
+            raise not_tls(who)
         tls = _in_progress.wrap(slot, lambda raw: context.wrap_socket(
             raw, server_side=True, do_handshake_on_connect=False))
         # The socket server closes the socket it accepted, which the
@@ -597,10 +501,9 @@ def _tls_server(connection, slot, context, peer, deadline, refuse):
     except (HandshakeError, ConnectionClosed):
         raise
     except TimeoutError:
-        raise HandshakeError(f"{who} did not complete TLS within "
-                             f"{deadline.seconds:g} s") from None
+        raise tls_timed_out(who, deadline.seconds) from None
     except (EOFError, OSError) as e:
-        raise HandshakeError(f"TLS with {who} failed{_reason(e)}") from None
+        raise tls_failed(who, e, hint=False) from None
 
 
 def _tls_client(connection, slot, context, peer, deadline):
@@ -615,14 +518,11 @@ def _tls_client(connection, slot, context, peer, deadline):
         deadline.arm(tls)
         tls.do_handshake()
     except ssl.SSLCertVerificationError as e:
-        raise HandshakeError(f"TLS with {who} failed: its certificate is not "
-                             f"trusted: {e.verify_message}") from None
+        raise tls_untrusted(who, e.verify_message) from None
     except TimeoutError:
-        raise HandshakeError(f"{who} did not complete TLS within "
-                             f"{deadline.seconds:g} s") from None
+        raise tls_timed_out(who, deadline.seconds) from None
     except (EOFError, OSError) as e:
-        raise HandshakeError(f"TLS with {who} failed{_reason(e)}: "
-                             f"{TLS_HINT}") from None
+        raise tls_failed(who, e, hint=True) from None
 
 
 class _Refusal:
@@ -636,7 +536,7 @@ class _Refusal:
         self.settings = settings
 
     def __call__(self, sock, head, deadline, kind, reason):
-        (length,) = self.settings.HEADER.unpack(head)
+        (length,) = HEADER.unpack(head)
         if length > _DRAIN:
             return
         try:
@@ -646,9 +546,7 @@ class _Refusal:
                 if not got:
                     return
                 length -= len(got)
-            error = RemoteError(reason, type_name=qualified_name(kind),
-                                message=reason)
-            frame = self.settings.encode((RESPONSE, None, error))
+            frame = self.settings.encode(refusal_reply(kind, reason))
             deadline.arm(sock)
             sock.sendall(frame)
             _linger(sock)
@@ -679,22 +577,3 @@ def _linger(sock):
         if not got:
             return
         left -= len(got)
-
-
-def refusal(reply: Any, address: str) -> HandshakeError | None:
-    """The error to raise for a reply with which the server at ``address``
-    refused the connection before its first request (see ``_Refusal``), or
-    None for any other reply."""
-    if not (isinstance(reply, tuple) and len(reply) == 3
-            and reply[0] == RESPONSE and reply[1] is None
-            and isinstance(reply[2], RemoteError)):
-        return None
-    error = reply[2]
-    kind = _REFUSALS.get(error.type_name)
-    if kind is None:
-        return None
-    return kind(f"{address} refused the connection: {error.message}")
-
-
-_REFUSALS = {qualified_name(kind): kind
-             for kind in (HandshakeError, AuthenticationError)}
