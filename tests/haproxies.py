@@ -8,6 +8,8 @@ import socket
 import subprocess
 import time
 
+from registries import plain_env
+
 HAPROXY = shutil.which("haproxy")
 EXAMPLE = pathlib.Path(__file__).parent.parent / "examples" / "haproxy.cfg"
 
@@ -49,7 +51,7 @@ class HAProxy:
         with open(self.log, "ab") as log:
             self.proc = subprocess.Popen(
                 [*prefix, HAPROXY, "-db", "-f", str(config)],
-                stdout=log, stderr=log)
+                stdout=log, stderr=log, env=plain_env())
 
     def states(self):
         """{server name: status} from the stats socket ("UP", "DOWN", ...)."""

@@ -10,6 +10,14 @@ import time
 ETCD = shutil.which("etcd")
 
 
+def plain_env():
+    """The environment without a sanitizer's runtime preloaded (a run of
+    make sanitize): etcd and HAProxy are not ours to check."""
+    import os
+    return {k: v for k, v in os.environ.items()
+            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def etcd_ready(host, port, timeout=15.0):
     """Wait until the etcd at host:port answers a read; False if it did
     not within ``timeout``."""
@@ -42,10 +50,13 @@ class Etcd:
     ``stop()`` kills it, ``start()`` starts it again (fresh: the data
     directory is emptied, as after losing the host)."""
 
-    def __init__(self, data_dir, host, port, peer_port, prefix=()):
+    def __init__(self, data_dir, host, port, peer_port, prefix=(),
+                 ready=None):
         self.data_dir = data_dir
         self.host, self.port, self.peer_port = host, port, peer_port
         self.prefix = list(prefix)        # e.g. ip netns exec NAME
+        # Whether it answers: from here, unless it runs elsewhere.
+        self.ready = ready or (lambda: etcd_ready(host, port))
         self.proc = None
         self.log = data_dir.parent / f"{data_dir.name}.log"
 
@@ -60,8 +71,8 @@ class Etcd:
             self.proc = subprocess.Popen(
                 self.prefix + etcd_command(self.data_dir, self.host,
                                            self.port, self.peer_port),
-                stdout=log, stderr=log)
-        if not etcd_ready(self.host, self.port):
+                stdout=log, stderr=log, env=plain_env())
+        if not self.ready():
             self.stop()
             raise RuntimeError(f"etcd did not start; see {self.log}")
         return self

@@ -50,6 +50,10 @@ WATCH_IDLE = 10.0
 PREFIX = "velqo/"
 #: Seconds that clients take to see a registration go (a watch event).
 WATCH_LATENCY = 0.2
+#: Seconds after an outage of etcd during which clients keep the servers
+#: that it no longer lists (one that lost its data lists none), while the
+#: servers register again.
+REJOIN = 3.0
 
 
 def parse_registry(url: str) -> list[tuple[str, int]]:
@@ -113,7 +117,10 @@ class Etcd:
                 if response.status != 200:
                     raise OSError(f"etcd at {host}:{port} answered {path} "
                                   f"with {response.status}: {data[:200]!r}")
-                reply = json.loads(data)
+                reply: dict[str, Any] = json.loads(data)
+                if not isinstance(reply, dict):
+                    raise ValueError(f"etcd at {host}:{port} answered {path} "
+                                     f"with no JSON object")
             except (OSError, ValueError, http.client.HTTPException) as e:
                 error = e
                 continue
@@ -284,9 +291,10 @@ class Watch:
         self._first = revision
         self._thread.start()
 
-    def _read(self) -> int:
-        """Read the servers; hand them on if they changed; return the
-        revision read."""
+    def _read(self, keep: bool = False) -> int:
+        """Read the servers; hand them on if they changed (``keep``: add
+        those that came, keep those that went); return the revision
+        read."""
         prefix = self._prefix
         reply = self.etcd.post("/v3/kv/range", {"key": _b64(prefix),
                                                 "range_end":
@@ -300,6 +308,8 @@ class Watch:
                 log.warning("registry %s: an entry of %r that is no "
                             "server's: %.100r", self.etcd.url, self.alias,
                             kv.get("value"))
+        if keep:
+            addresses = list(set(addresses) | set(self._known or ()))
         addresses.sort()
         if addresses != self._known:
             self._known = addresses
@@ -314,13 +324,14 @@ class Watch:
         reachable = revision is not None
         while not self._stop.is_set():
             try:
+                if not reachable:
+                    self._rejoin()
+                    log.warning("registry %s reachable again", self.etcd.url)
+                    reachable = True
                 if revision is None:
                     revision = self._read()
                 self._follow(revision + 1)
                 revision = None           # read the keys again, watch anew
-                if not reachable:
-                    log.warning("registry %s reachable again", self.etcd.url)
-                reachable = True
             except TimeoutError:
                 revision = None           # nothing new for a while
             except (OSError, ValueError, KeyError,
@@ -335,6 +346,14 @@ class Watch:
                 reachable = False
                 revision = None
                 self._stop.wait(0.5)
+
+    def _rejoin(self) -> None:
+        """Back after an outage: for ``REJOIN`` seconds, take the servers
+        that register again and keep the others."""
+        end = time.monotonic() + REJOIN
+        while not self._stop.is_set() and time.monotonic() < end:
+            self._read(keep=True)
+            self._stop.wait(0.25)
 
     def _follow(self, revision: int) -> None:
         """Watch from ``revision``; read the keys again on each event;
