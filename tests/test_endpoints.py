@@ -282,3 +282,24 @@ def test_async_lost_reply(swallower, idempotent):
             assert swallower.address in str(info.value)
     assert swallower.received == 1
     assert obj.runs == int(idempotent)
+
+
+def test_a_client_dropped_unclosed_leaves_no_probing_thread():
+    import gc
+    dead = f"127.0.0.1:{free_port()}"
+    before = set(threading.enumerate())
+    with servers(1) as [(handle, _)]:
+        client = Client("calc", endpoints=[dead, address(handle)])
+        client._spread._backoff = (0.05, 0.1)
+        for _ in range(3):
+            client.who()                  # the dead one fails: a probe
+        probing = [t for t in set(threading.enumerate()) - before
+                   if t.name.startswith("velqo probe")]
+        assert probing
+        for state in client._spread.states:
+            state.client.close()
+        del client, state
+        gc.collect()
+        for t in probing:
+            t.join(5)
+        assert not any(t.is_alive() for t in probing)

@@ -203,3 +203,18 @@ def test_an_outage_keeps_clients_going_and_servers_register_again(
         assert any("registers again" in m for m in outage)
     finally:
         handle.stop(0)
+
+
+def test_a_client_dropped_unclosed_ends_its_watch(etcd):
+    import gc
+    with velqo.serving(Named("a"), alias="calc", port=None,
+                       registry=etcd.url):
+        client = Client("calc", registry=etcd.url)
+        assert client.who() == "a"
+        watch = client._watch._thread
+        for state in client._spread.states:
+            state.client.close()
+        del client, state
+        gc.collect()
+        watch.join(5)
+        assert not watch.is_alive()

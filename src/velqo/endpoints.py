@@ -47,6 +47,7 @@ import asyncio
 import logging
 import threading
 import time
+import weakref
 from collections.abc import Iterable
 from types import TracebackType
 from typing import Any
@@ -260,11 +261,19 @@ class _Common(Forwarding):
             self._spread.update(endpoints)
         if registry is not None:
             from .registry import Watch
-            self._watch = Watch(registry, alias, self._update)
+            # A weak reference: a client dropped without close() is
+            # collected, and its watch ends.
+            self._watch = Watch(registry, alias,
+                                weakref.WeakMethod(self._update))
             self._watch.start()
 
     def _make(self, host: str, port: int, unix: str | None) -> Any:
         raise NotImplementedError
+
+    def __del__(self) -> None:
+        watch = getattr(self, "_watch", None)
+        if watch is not None:
+            watch.stop(wait=False)
 
     def _update(self, addresses: list[str]) -> None:
         raise NotImplementedError
@@ -390,26 +399,41 @@ class SpreadClient(_Common):
         with self._probe_lock:
             if self._prober is None and not self._stop.is_set():
                 self._prober = threading.Thread(
-                    target=self._probe, daemon=True,
+                    target=_probe, args=(weakref.ref(self), self._stop),
+                    daemon=True,
                     name=f"velqo probe {self.alias or '(no alias)'}")
                 self._prober.start()
 
-    def _probe(self) -> None:
-        """Ping each endpoint out of rotation when its back-off ends; end
-        when none is out."""
-        while not self._stop.is_set():
-            ready, wait = self._spread.due()
-            for state in ready:
-                if _ping(state.client):
-                    self._spread.revived(state)
-                else:
-                    self._spread.failed(state)
-            if not ready:
-                with self._probe_lock:
-                    if wait is None:
-                        self._prober = None
-                        return
-                self._stop.wait(wait)
+    def __del__(self) -> None:
+        stop = getattr(self, "_stop", None)
+        if stop is not None:
+            stop.set()
+        super().__del__()
+
+
+def _probe(ref: weakref.ref[SpreadClient], stop: threading.Event) -> None:
+    """Ping each endpoint of the client ``ref`` that is out of rotation
+    when its back-off ends; end when none is out, or the client is
+    closed or gone (the thread holds it only while it pings)."""
+    while not stop.is_set():
+        client = ref()
+        if client is None:
+            return
+        spread = client._spread
+        ready, wait = spread.due()
+        for state in ready:
+            if _ping(state.client):
+                spread.revived(state)
+            else:
+                spread.failed(state)
+        if not ready:
+            with client._probe_lock:
+                if wait is None:
+                    client._prober = None
+                    return
+        del client, spread, ready
+        if wait is not None:
+            stop.wait(wait)
 
 
 def _ping(client: Client) -> bool:

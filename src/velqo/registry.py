@@ -261,11 +261,14 @@ def register(registry: str, alias: str, address: str, *, tls: bool = False,
 
 
 class Watch:
-    """The servers of ``alias`` in ``registry``: ``on_change(addresses)``
-    gets the list each time it changes, from a thread of the watch."""
+    """The servers of ``alias`` in ``registry``, followed on a thread:
+    ``on_change()`` gives the function that takes the list each time it
+    changes (a weak reference to a client's method), or None when its
+    client is gone, which ends the watch."""
 
     def __init__(self, registry: str, alias: str,
-                 on_change: Callable[[list[str]], None]) -> None:
+                 on_change: Callable[[], Callable[[list[str]], None] | None]
+                 ) -> None:
         self.etcd = Etcd(registry)
         self.alias = alias
         self._prefix = alias_prefix(alias)
@@ -313,16 +316,23 @@ class Watch:
         addresses.sort()
         if addresses != self._known:
             self._known = addresses
+            handler = self._on_change()
+            if handler is None:
+                self._stop.set()           # nobody to tell
+                return int(reply["header"]["revision"])
             try:
-                self._on_change(addresses)
+                handler(addresses)
             except ValueError as e:
                 log.warning("registry %s: %s", self.etcd.url, e)
+            del handler
         return int(reply["header"]["revision"])
 
     def _run(self) -> None:
         revision = self._first
         reachable = revision is not None
         while not self._stop.is_set():
+            if self._on_change() is None:
+                break                      # its client is gone
             try:
                 if not reachable:
                     self._rejoin()
@@ -379,7 +389,8 @@ class Watch:
                 self._conn = None
             conn.close()
 
-    def stop(self) -> None:
+    def stop(self, wait: bool = True) -> None:
+        """End the watch (``wait``: and its thread)."""
         self._stop.set()
         with self._lock:
             conn = self._conn
@@ -389,5 +400,6 @@ class Watch:
                 conn.sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-        if self._thread.ident is not None:
+        if wait and self._thread.ident is not None \
+                and self._thread is not threading.current_thread():
             self._thread.join(REQUEST_TIMEOUT + 1)
