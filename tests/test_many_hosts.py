@@ -74,9 +74,8 @@ class Site:
 
     def registered(self):
         """The addresses registered now (read from the client host)."""
-        script = (f"import json; from velqo.registry import Watch; "
-                  f"w = Watch({self.registry!r}, 'calc', "
-                  f"lambda a: print(json.dumps(a))); w._read()")
+        script = (f"import json; from velqo.registry import servers; "
+                  f"print(json.dumps(servers({self.registry!r}, 'calc')))")
         try:
             out = self.net.check_output("cl", [sys.executable, "-c",
                                                script])

@@ -35,8 +35,8 @@ from collections.abc import Callable
 from typing import Any
 from urllib.parse import urlsplit
 
-__all__ = ["register", "Registration", "Watch", "parse_registry", "TTL",
-           "PREFIX"]
+__all__ = ["register", "servers", "Registration", "Watch",
+           "parse_registry", "TTL", "PREFIX"]
 
 log = logging.getLogger("velqo.registry")
 
@@ -260,6 +260,28 @@ def register(registry: str, alias: str, address: str, *, tls: bool = False,
                         ttl=ttl).start()
 
 
+def read(etcd: Etcd, alias: str) -> tuple[list[str], int]:
+    """The addresses registered for ``alias`` now, and the revision of
+    etcd that they were read at."""
+    prefix = alias_prefix(alias)
+    reply = etcd.post("/v3/kv/range", {"key": _b64(prefix),
+                                       "range_end": _range_end(prefix)})
+    addresses = []
+    for kv in reply.get("kvs", []):
+        try:
+            value = json.loads(_unb64(kv["value"]))
+            addresses.append(str(value["address"]))
+        except (ValueError, KeyError, TypeError):
+            log.warning("registry %s: an entry of %r that is no server's: "
+                        "%.100r", etcd.url, alias, kv.get("value"))
+    return sorted(addresses), int(reply["header"]["revision"])
+
+
+def servers(registry: str, alias: str) -> list[str]:
+    """The addresses registered for ``alias`` in ``registry`` now."""
+    return read(Etcd(registry), alias)[0]
+
+
 class Watch:
     """The servers of ``alias`` in ``registry``, followed on a thread:
     ``on_change()`` gives the function that takes the list each time it
@@ -298,19 +320,7 @@ class Watch:
         """Read the servers; hand them on if they changed (``keep``: add
         those that came, keep those that went); return the revision
         read."""
-        prefix = self._prefix
-        reply = self.etcd.post("/v3/kv/range", {"key": _b64(prefix),
-                                                "range_end":
-                                                    _range_end(prefix)})
-        addresses = []
-        for kv in reply.get("kvs", []):
-            try:
-                value = json.loads(_unb64(kv["value"]))
-                addresses.append(str(value["address"]))
-            except (ValueError, KeyError, TypeError):
-                log.warning("registry %s: an entry of %r that is no "
-                            "server's: %.100r", self.etcd.url, self.alias,
-                            kv.get("value"))
+        addresses, revision = read(self.etcd, self.alias)
         if keep:
             addresses = list(set(addresses) | set(self._known or ()))
         addresses.sort()
@@ -319,13 +329,13 @@ class Watch:
             handler = self._on_change()
             if handler is None:
                 self._stop.set()           # nobody to tell
-                return int(reply["header"]["revision"])
+                return revision
             try:
                 handler(addresses)
             except ValueError as e:
                 log.warning("registry %s: %s", self.etcd.url, e)
             del handler
-        return int(reply["header"]["revision"])
+        return revision
 
     def _run(self) -> None:
         revision = self._first
