@@ -247,6 +247,11 @@ def test_addresses_are_checked():
         Client("calc", endpoints=[])
     with pytest.raises(TypeError):
         Client("calc", "127.0.0.1", endpoints=["127.0.0.1:1"])
+    # The options of the single clients, checked before any is needed.
+    with pytest.raises(TypeError):
+        Client("calc", registry="etcd://127.0.0.1:1", no_such_option=1)
+    with pytest.raises(ValueError):
+        AsyncClient("calc", registry="etcd://127.0.0.1:1", pool=0)
 
 
 # --- the asyncio client -------------------------------------------------------

@@ -254,6 +254,7 @@ class _Common(Forwarding):
         self._kwds = kwds
         self._spread = Spread(self._make)
         self._watch = None
+        self._make("localhost", 1, None)    # the options, checked now
         if endpoints is not None:
             endpoints = list(endpoints)
             if not endpoints and registry is None:
