@@ -21,8 +21,9 @@ SUBNET = "10.77.0"
 
 
 def _ip(*args, check=True):
+    from registries import plain_env
     return subprocess.run(["ip", *args], capture_output=True, text=True,
-                          timeout=10, check=check)
+                          timeout=10, check=check, env=plain_env())
 
 
 def unavailable():
