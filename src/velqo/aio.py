@@ -59,7 +59,8 @@ from typing import Any
 
 from . import protocol, ring, security
 from .client import (_DEFAULT, BatchBase, Endpoint, Forwarding, _outcome,
-                     complete_error, connect_failure, lost_connection)
+                     complete_error, connect_failure, lost_connection,
+                     mark_unsent)
 from .handshake import ClientHandshake, HandshakeError, tls_failed, tls_untrusted
 from .protocol import HEADER, RemoteError
 
@@ -134,8 +135,22 @@ class AsyncClient(Endpoint):
     ``close``, ``connected``, ``in_flight``, ``with_options``, ``batch``,
     ``alias``, ``host``, ``port``, ``address``, ``timeout``, ``trusted``,
     ``max_frame``, ``pool``, ``ssl_context``) are not forwarded; call such
-    remote names with ``call``.
+    remote names with ``call``.  ``endpoints=`` or ``registry=`` give a
+    client of several servers, as for Client (``velqo.endpoints``).
     """
+
+    def __new__(cls, alias: Any = "", *args: Any, endpoints: Any = None,
+                registry: Any = None, **kwds: Any) -> Any:
+        # Several servers: see Client.__new__.
+        if endpoints is None and registry is None \
+                and not isinstance(alias, (list, tuple)):
+            return super().__new__(cls)
+        from .endpoints import AsyncSpreadClient
+        if args:
+            raise TypeError("a client of several servers takes its options "
+                            "as keywords")
+        return AsyncSpreadClient(alias, endpoints=endpoints,
+                                 registry=registry, **kwds)
 
     def __init__(self, alias: str = "", host: str = "127.0.0.1",
                  port: int = 0, timeout: float | None = 10.0,
@@ -145,7 +160,8 @@ class AsyncClient(Endpoint):
                  ssl_context: ssl.SSLContext | None = None,
                  pool: int = 1, *,
                  unix: str | os.PathLike[str] | None = None,
-                 server_hostname: str | None = None) -> None:
+                 server_hostname: str | None = None,
+                 endpoints: None = None, registry: None = None) -> None:
         if type(pool) is not int or pool < 1:
             raise ValueError(f"pool must be an int of at least 1, not "
                              f"{pool!r}")
@@ -589,7 +605,11 @@ class AsyncClient(Endpoint):
         if link is not None and link.writer is not None:
             link.busy += 1                # connected: nothing to wait for
         else:
-            link = await self._take(link, requests[0][2], timeout)
+            try:
+                link = await self._take(link, requests[0][2], timeout)
+            except BaseException as e:
+                mark_unsent(e)            # nothing of it was written
+                raise
         writer = link.writer
         assert writer is not None
         create = asyncio.get_running_loop().create_future

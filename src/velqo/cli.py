@@ -299,6 +299,17 @@ def build_parser() -> argparse.ArgumentParser:
                            "[metrics])")
     logs.add_argument("--metrics-host", default="127.0.0.1", metavar="HOST",
                       help="the host of --metrics-port (default: 127.0.0.1)")
+    many = p.add_argument_group("many servers")
+    many.add_argument("--registry", metavar="etcd://HOST:PORT",
+                      help="register the alias and address in etcd while "
+                           "serving (clients find it with registry=)")
+    many.add_argument("--advertise", metavar="HOST:PORT",
+                      help="the address to register (default: the one "
+                           "listened on; needed for 0.0.0.0 or a mapped "
+                           "port)")
+    many.add_argument("--registry-ttl", type=_timeout, metavar="SECONDS",
+                      help="the registration's lease: a server that dies "
+                           "is dropped after it (default: 3)")
 
     p = command("call", "Call a function of a served object.", _CALL_EPILOG)
     client_options(p, json_output=True)
@@ -486,12 +497,22 @@ def _serve(ns):
             return EXIT_USAGE
     metrics = {} if ns.metrics_port is None else {
         "metrics_port": ns.metrics_port, "metrics_host": ns.metrics_host}
+    if ns.registry is not None:
+        metrics.update(registry=ns.registry, advertise=ns.advertise,
+                       registry_ttl=ns.registry_ttl)
+    elif ns.advertise is not None or ns.registry_ttl is not None:
+        _say("velqo: --advertise and --registry-ttl go with --registry",
+             sys.stderr)
+        return EXIT_USAGE
     if ns.workers > 1:
         return _serve_workers(ns, obj, authkey, context, metrics)
     try:
         handle = Serving(obj, alias=ns.alias, host=ns.host, port=ns.port,
                          unix=ns.unix, authkey=authkey, ssl_context=context,
                          **metrics)
+    except ValueError as e:               # a registry or address refused
+        _say(f"velqo: {e}", sys.stderr)
+        return EXIT_USAGE
     except OSError as e:
         if e.errno == errno.EADDRINUSE and ns.unix is None:
             _say(f"velqo: {_in_use_text(ns, e)}", sys.stderr)
@@ -521,10 +542,17 @@ def _serve(ns):
 def _serve_workers(ns, obj, authkey, context, metrics):
     """``serve`` with several workers; the exit status."""
     from . import server, workers
+    metrics = dict(metrics)
+    registry = None
+    if ns.registry is not None:
+        registry = {"registry": metrics.pop("registry"),
+                    "advertise": metrics.pop("advertise"),
+                    "ttl": metrics.pop("registry_ttl")}
     try:
         status = workers.run(obj, ns.workers, alias=ns.alias, host=ns.host,
                              port=ns.port, unix=ns.unix, authkey=authkey,
-                             ssl_context=context, metrics=metrics or None)
+                             ssl_context=context, metrics=metrics or None,
+                             registry=registry)
     except OSError as e:
         if e.errno == errno.EADDRINUSE and ns.unix is None:
             _say(f"velqo: {_in_use_text(ns, e)}", sys.stderr)

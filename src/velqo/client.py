@@ -208,6 +208,12 @@ class Client(Endpoint):
     ``unix=PATH`` reaches a server on the Unix socket at PATH instead
     (with no port; TLS then checks "localhost" unless told otherwise).
 
+    ``endpoints=[...]`` (addresses of several servers of the alias, or
+    ``Client([...])``) or ``registry="etcd://HOST:PORT"`` (the servers
+    that etcd lists for the alias) give a client that spreads the calls
+    over them and moves away from those that fail, with ``idempotent=``
+    saying whether a call may run twice; see ``velqo.endpoints``.
+
     Attribute access gives the served object's functions: ``c.add(1, 2)``
     is ``c.call("add", 1, 2)``.  Names that start with an underscore, and
     the client's own methods and attributes (``call``, ``connect``,
@@ -217,13 +223,28 @@ class Client(Endpoint):
     not forwarded; call such remote names with ``call``.
     """
 
+    def __new__(cls, alias: Any = "", *args: Any, endpoints: Any = None,
+                registry: Any = None, **kwds: Any) -> Any:
+        # Several servers of the alias: a client that spreads the calls
+        # (velqo.endpoints), in place of this one.
+        if endpoints is None and registry is None \
+                and not isinstance(alias, (list, tuple)):
+            return super().__new__(cls)
+        from .endpoints import SpreadClient
+        if args:
+            raise TypeError("a client of several servers takes its options "
+                            "as keywords")
+        return SpreadClient(alias, endpoints=endpoints, registry=registry,
+                            **kwds)
+
     def __init__(self, alias: str = "", host: str = "127.0.0.1",
                  port: int = 0, timeout: float | None = 10.0,
                  trusted: bool = False, max_frame: int | None = None,
                  pool: int = 1, authkey: bytes | str | None = None,
                  ssl_context: ssl.SSLContext | None = None, *,
                  unix: str | os.PathLike[str] | None = None,
-                 server_hostname: str | None = None) -> None:
+                 server_hostname: str | None = None,
+                 endpoints: None = None, registry: None = None) -> None:
         if type(pool) is not int or pool < 1:
             raise ValueError(f"pool must be an int of at least 1, not "
                              f"{pool!r}")
@@ -378,7 +399,8 @@ class Client(Endpoint):
                 raise
             return sock
         except OSError as e:
-            raise connect_failure(e, self.address, timeout) from None
+            raise mark_unsent(connect_failure(e, self.address, timeout)) \
+                from None
 
     # -- calls -------------------------------------------------------------
 
@@ -419,6 +441,8 @@ class Client(Endpoint):
                 if not (sent and isinstance(e, ring.RefusedGlobal)):
                     error = (self._reply_failure(e, request, timeout) if sent
                              else self._send_failure(e, request, timeout))
+                    if not sent:
+                        mark_unsent(error or e)
                     if error is None:
                         raise
                     raise error from None
@@ -470,8 +494,10 @@ class Client(Endpoint):
                 for request in round_:
                     results.append(self._receive(link.conn, request, timeout))
             keep = True
-        except Exception:
+        except Exception as e:
             keep = sent == 0 and not link.conn.closed
+            if sent == 0:
+                mark_unsent(e)
             raise
         finally:
             self._release(link, keep)
@@ -722,6 +748,20 @@ def complete_error(error: RemoteError, request: tuple[Any, ...],
     if error.remote_traceback:
         error.add_note(f"Remote traceback ({address}):\n"
                        f"{error.remote_traceback}")
+
+
+def mark_unsent(exc: BaseException) -> BaseException:
+    """Mark ``exc`` as raised before any byte of its call was written, so
+    that a client of several servers may send the call to another one."""
+    try:
+        exc.velqo_unsent = True  # type: ignore[attr-defined]
+    except AttributeError:
+        pass
+    return exc
+
+
+def is_unsent(exc: BaseException) -> bool:
+    return getattr(exc, "velqo_unsent", False) is True
 
 
 def connect_failure(exc: OSError, address: str,

@@ -91,6 +91,8 @@ class Serving:
                  ssl_context: ssl.SSLContext | None = None,
                  metrics_port: int | None = None,
                  metrics_host: str = "127.0.0.1",
+                 registry: str | None = None, advertise: str | None = None,
+                 registry_ttl: float | None = None,
                  _listener: socket.socket | None = None,
                  _meter: Meter | None = None) -> None:
         # _listener: a bound, listening socket to serve on instead of
@@ -169,6 +171,7 @@ class Serving:
         self._stopped: bool | None = None
         self._stop_lock = threading.Lock()
         srv.log.info(f"{alias} is serving at {self._where()}")
+        self.registration = None
         if self.metrics is not None:
             mhost, mport = self.metrics.address
             srv.log.info(f"{alias} metrics at http://{mhost}:{mport}/metrics")
@@ -176,6 +179,21 @@ class Serving:
             target=server.start, args=(srv, False), daemon=True,
             name=f"velqo server {alias or '(no alias)'} {self._where()}")
         self._thread.start()
+        if registry is not None:
+            try:
+                self.registration = self._register(
+                    registry, advertise, registry_ttl, key, ssl_context)
+            except BaseException:
+                self.stop(0)
+                raise
+
+    def _register(self, registry: str, advertise: str | None,
+                  ttl: float | None, key: bytes | None,
+                  context: ssl.SSLContext | None) -> Any:
+        """Register this server's alias and address (``advertise``, else
+        the bound one)."""
+        return register_service(registry, self.alias,
+                                advertise or self._where(), ttl, key, context)
 
     @property
     def address(self) -> tuple[str, int]:
@@ -240,6 +258,13 @@ class Serving:
         with self._stop_lock:
             if self._stopped is not None:
                 return self._stopped
+            if self.registration is not None:
+                # Deregistered first, and still answering while the
+                # clients that watch the registry move away.
+                from .registry import WATCH_LATENCY
+                self.registration.stop()
+                if grace > 0:
+                    time.sleep(WATCH_LATENCY + 1.0)
             srv = self.server
             srv.shutdown()                # serve_forever, and start, return
             self._thread.join()
@@ -313,6 +338,8 @@ def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
             ssl_context: ssl.SSLContext | None = None,
             metrics_port: int | None = None,
             metrics_host: str = "127.0.0.1",
+            registry: str | None = None, advertise: str | None = None,
+            registry_ttl: float | None = None,
             workers: Literal[1] = 1) -> Serving: ...
 
 
@@ -324,6 +351,8 @@ def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
             ssl_context: ssl.SSLContext | None = None,
             metrics_port: int | None = None,
             metrics_host: str = "127.0.0.1",
+            registry: str | None = None, advertise: str | None = None,
+            registry_ttl: float | None = None,
             workers: int | str) -> Serving | Workers: ...
 
 
@@ -334,6 +363,8 @@ def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
             ssl_context: ssl.SSLContext | None = None,
             metrics_port: int | None = None,
             metrics_host: str = "127.0.0.1",
+            registry: str | None = None, advertise: str | None = None,
+            registry_ttl: float | None = None,
             workers: int | str = 1) -> Serving | Workers:
     """Serve ``obj`` on a daemon thread and return a handle on the server.
 
@@ -362,8 +393,17 @@ def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
     free one, which ``handle.metrics.address`` tells), until the server
     stops; see ``velqo.metrics``.  Without it nothing is counted.
 
+    ``registry="etcd://HOST:PORT"`` registers the server there under its
+    alias (``velqo.registry``), with ``advertise`` ("host:port") as the
+    address clients reach it at (default: the bound one; needed when bound
+    to 0.0.0.0 or behind a port mapping) and a lease of ``registry_ttl``
+    seconds (default ``velqo.registry.TTL``).  Stopping deregisters first
+    and keeps answering for a second more, so that the clients move away
+    before the connections close.
+
     The handle: ``.address`` (the bound host and port), ``.host``,
-    ``.port``, ``.unix`` (the socket's path, or None), ``.statistics``
+    ``.port``, ``.unix`` (the socket's path, or None), ``.registration``
+    (the ``velqo.registry.Registration``, or None), ``.statistics``
     (the live connections and their call counts), ``.server`` (the
     ``velqo.server.Server``), ``.metrics`` (the metrics endpoint, or
     None), ``.stop(grace=5)`` (stop, letting calls in flight finish for up
@@ -386,16 +426,43 @@ def serving(obj: Any, alias: str = "", host: str = "127.0.0.1",
     if count == 1:
         return Serving(obj, alias, host, port, unix=unix, authkey=authkey,
                        ssl_context=ssl_context, metrics_port=metrics_port,
-                       metrics_host=metrics_host)
+                       metrics_host=metrics_host, registry=registry,
+                       advertise=advertise, registry_ttl=registry_ttl)
     from .security import authkey_from
     from .workers import Workers
     _check_context(ssl_context)
     metrics = None if metrics_port is None else {
         "metrics_port": metrics_port, "metrics_host": metrics_host}
-    return Workers(obj, count, alias, host, port,
-                   unix=None if unix is None else os.fspath(unix),
-                   authkey=authkey_from(authkey), ssl_context=ssl_context,
-                   metrics=metrics)
+    service = Workers(obj, count, alias, host, port,
+                      unix=None if unix is None else os.fspath(unix),
+                      authkey=authkey_from(authkey), ssl_context=ssl_context,
+                      metrics=metrics)
+    if registry is not None:
+        # One registration for the whole service, kept by this process,
+        # which the workers' supervisor does not outlive.
+        try:
+            service.registration = register_service(
+                registry, alias, advertise or service._where(), registry_ttl,
+                authkey, ssl_context)
+        except BaseException:
+            service.stop(0)
+            raise
+    return service
+
+
+def register_service(registry: str, alias: str, address: str,
+                     ttl: float | None, key: bytes | str | None,
+                     context: ssl.SSLContext | None) -> Any:
+    """Register ``alias`` at ``address`` with what a client needs, never
+    the key itself; the ``velqo.registry.Registration``."""
+    from . import ring
+    from .registry import TTL, register
+    from .security import configured_key
+    return register(
+        registry, alias, address,
+        tls=(context or ring.SERVER_SSL_CONTEXT) is not None,
+        key=configured_key(key, ring) is not None,
+        ttl=TTL if ttl is None else ttl)
 
 
 def worker_count(workers: int | str) -> int:

@@ -144,7 +144,8 @@ def run(obj: Any, workers: int, alias: str = "", host: str = "127.0.0.1",
         port: int | None = 0, *, unix: str | None = None,
         authkey: bytes | None = None, ssl_context: Any = None,
         metrics: dict[str, Any] | None = None,
-        spread: str = "balanced") -> int:
+        spread: str = "balanced",
+        registry: dict[str, Any] | None = None) -> int:
     """Serve ``obj`` with ``workers`` processes in the foreground until
     SIGTERM, Ctrl+C or the built-in ``terminate``; return the exit status.
     The address is bound first: OSError when it cannot be.
@@ -153,7 +154,12 @@ def run(obj: Any, workers: int, alias: str = "", host: str = "127.0.0.1",
     shared socket, the least busy worker first), "shared" (the shared
     socket, whichever worker accepts first) or "reuseport" (a socket of
     each worker's own on the port, SO_REUSEPORT); the last two are kept for
-    bench/spreading.py, which compares them."""
+    bench/spreading.py, which compares them.
+
+    ``registry``: velqo.serving.register_service's arguments but the
+    address ("registry", "advertise", "ttl"): the service is registered
+    once, by a process of its own (this one forks workers, which it must
+    not do with a registration's threads running), until this returns."""
     if spread not in SPREADS:
         raise ValueError(f"spread must be one of {', '.join(SPREADS)}")
     settings = _Settings(obj, alias, host, unix, authkey, ssl_context,
@@ -169,19 +175,65 @@ def run(obj: Any, workers: int, alias: str = "", host: str = "127.0.0.1",
 
         def make() -> socket.socket:
             return listen(at[0], at[1], None, alias, reuse_port=True)
+    where = _where(sock, host, port, unix, alias)
+    registrar = None
+    if registry is not None:
+        registrar = _registrar(registry, alias, registry.get("advertise") or where,
+                               authkey, ssl_context)
     service = Service(settings, workers, sock, make,
                       balance=spread == "balanced")
-    where = _where(sock, host, port, unix, alias)
     bound = _file_of(unix)
     service.log.info(f"{alias} is serving at {where} with {workers} "
                      f"workers")
     try:
         return service.run()
     finally:
+        if registrar is not None:
+            _end_registrar(*registrar)
         if sock is not None:
             sock.close()
         _remove_socket_file(unix, bound)
         service.log.warning(f"Stopping {alias} at {where}!!!")
+
+
+def _registrar(registry: dict[str, Any], alias: str, address: str,
+               authkey: bytes | None, context: Any) -> tuple[int, int]:
+    """A process that keeps ``alias`` registered at ``address`` until the
+    pipe whose writing end is returned (with its pid) closes: when this
+    process ends it, or dies."""
+    from .serving import register_service
+    done_r, done_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:                               # the registrar
+        status = 1
+        try:
+            os.close(done_w)
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                signal.signal(signum, signal.SIG_IGN)   # the supervisor's to act on
+            registration = register_service(
+                registry["registry"], alias, address, registry.get("ttl"),
+                authkey, context)
+            try:
+                os.read(done_r, 1)
+            finally:
+                registration.stop()
+            status = 0
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+        finally:
+            os._exit(status)
+    os.close(done_r)
+    return pid, done_w
+
+
+def _end_registrar(pid: int, done_w: int) -> None:
+    """Deregisters (the registrar's last step) and reaps the registrar."""
+    os.close(done_w)
+    try:
+        os.waitpid(pid, 0)
+    except ChildProcessError:
+        pass
 
 
 def _where(sock: socket.socket | None, host: str, port: int | None,
@@ -230,6 +282,8 @@ class Workers:
         self.unix = unix
         self.workers = workers
         self._metrics = metrics
+        #: The service's ``velqo.registry.Registration``, or None.
+        self.registration: Any = None
         #: The metrics endpoint (its ``.address``), or None.
         self.metrics: SimpleNamespace | None = None
         listener = listen(host, port, unix, alias)
@@ -354,6 +408,14 @@ class Workers:
         """Stop every worker, letting calls in flight finish for up to
         ``grace`` seconds, and the supervisor; return whether the service
         ended with status 0."""
+        registration, self.registration = self.registration, None
+        if registration is not None:
+            # Deregistered first, and still answering while the clients
+            # that watch the registry move away.
+            from .registry import WATCH_LATENCY
+            registration.stop()
+            if grace > 0 and self._poll() is None:
+                time.sleep(WATCH_LATENCY + 1.0)
         if self._poll() is None:
             self._board.grace = max(0.0, grace)
             _signal(self.pid, signal.SIGTERM)
