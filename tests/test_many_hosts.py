@@ -10,6 +10,7 @@ named.
 """
 
 import collections
+import fcntl
 import json
 import os
 import pathlib
@@ -26,7 +27,9 @@ from registries import ETCD, Etcd
 
 NOT_HERE = hosts.unavailable() or (
     None if ETCD else "etcd is not installed (apt-get install etcd-server)")
-pytestmark = pytest.mark.skipif(NOT_HERE is not None, reason=str(NOT_HERE))
+pytestmark = [pytest.mark.skipif(NOT_HERE is not None, reason=str(NOT_HERE)),
+              # one worker builds the hosts once for the module's tests
+              pytest.mark.xdist_group("test-hosts")]
 
 TESTS = pathlib.Path(__file__).parent
 PORT = 7000
@@ -34,15 +37,22 @@ ETCD_PORT = 2379
 TTL = 2
 SERVERS = ("s1", "s2", "s3")
 
+# The hosts' names and addresses are fixed: one set at a time on the machine,
+# whichever run (another interpreter's, say) makes it.
+LOCK = "/tmp/velqo-test-hosts.lock"
+
+
 @pytest.fixture(scope="module")
 def network(tmp_path_factory):
-    hosts.sweep()                       # what a run that died left
-    net = hosts.Network(["etcd", *SERVERS, "cl"])
-    try:
-        yield net
-    finally:
-        net.close()
-        hosts.sweep()
+    with open(LOCK, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        hosts.sweep()                   # what a run that died left
+        net = hosts.Network(["etcd", *SERVERS, "cl"])
+        try:
+            yield net
+        finally:
+            net.close()
+            hosts.sweep()
 
 
 class Site:
