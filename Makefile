@@ -15,7 +15,7 @@
 # changed only checks time stamps.
 
 SHELL := /bin/bash
-SOURCES := $(wildcard include/velqo/*.hpp server/*.cpp server/*.hpp wire/*.cpp wire/*.hpp src/velqo/*.py src/velqo/*.pyi src/velqo/py.typed) CMakeLists.txt pyproject.toml
+SOURCES := $(wildcard include/velqo/*.hpp $(foreach layer,package protocol transport server clients,$(layer)/*)) CMakeLists.txt pyproject.toml
 WHEEL_STAMP := dist/.built
 PYTEST_ARGS ?=
 TEST_JOBS ?=
