@@ -17,16 +17,7 @@
 namespace velqo::wire {
 namespace conn {
 
-Names names;
-
 bool init_objects() {
-#define INIT_NAME(id, text)                        \
-  if (!names.id) {                                 \
-    names.id = PyUnicode_InternFromString(text);   \
-    if (!names.id) return false;                   \
-  }
-  CONNECTION_NAMES(INIT_NAME)
-#undef INIT_NAME
   if (!state.socket_type) {
     Ref socket_module = Ref::steal(PyImport_ImportModule("socket"));
     if (!socket_module) return false;
@@ -129,10 +120,10 @@ PyObject* connection_exchange(PyObject* self, PyObject* const* args, Py_ssize_t 
   auto* c = reinterpret_cast<Connection*>(self);
   PyObject *msg = args[0], *timeout = args[1];
   c->exchange_sent = false;
-  Ref current = call_method(c->sock, names.gettimeout);
+  Ref current = call_method(c->sock, state.names.gettimeout);
   if (!current) return nullptr;
   int same = PyObject_RichCompareBool(current.get(), timeout, Py_EQ);
-  if (same < 0 || (!same && !call_method1(c->sock, names.settimeout, timeout))) return nullptr;
+  if (same < 0 || (!same && !call_method1(c->sock, state.names.settimeout, timeout))) return nullptr;
   Ref sent = Ref::steal(connection_send(self, msg));
   if (!sent) return nullptr;
   c->exchange_sent = true;
@@ -145,7 +136,7 @@ PyObject* connection_exchange(PyObject* self, PyObject* const* args, Py_ssize_t 
 const char fileno_doc[] = "fileno($self, /)\n--\n\n";
 
 PyObject* connection_fileno(PyObject* self, PyObject*) {
-  return call_method(reinterpret_cast<Connection*>(self)->sock, names.fileno).release();
+  return call_method(reinterpret_cast<Connection*>(self)->sock, state.names.fileno).release();
 }
 
 const char close_doc[] = "close($self, /)\n--\n\nMark the connection closed and close its socket.";
@@ -164,7 +155,7 @@ PyObject* connection_close(PyObject* self, PyObject*) {
     if (!socket_fd(c->sock, &fd)) return nullptr;
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
   }
-  if (!call_method(c->sock, names.close)) {
+  if (!call_method(c->sock, state.names.close)) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return nullptr;
     PyErr_Clear();
   }
@@ -188,7 +179,7 @@ PyObject* connection_repr(PyObject* self) {
 PyObject* connection_closed_get(PyObject* self, void*) {
   auto* c = reinterpret_cast<Connection*>(self);
   if (c->closed) Py_RETURN_TRUE;
-  Ref number = call_method(c->sock, names.fileno);
+  Ref number = call_method(c->sock, state.names.fileno);
   if (!number) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     PyErr_Clear();
@@ -424,7 +415,7 @@ PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   if (!level || !option || !on) return nullptr;
   PyObject* call_args[] = {sock, level.get(), option.get(), on.get()};
   Ref set = Ref::steal(PyObject_VectorcallMethod(
-      names.setsockopt, call_args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      state.names.setsockopt, call_args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!set) {
     if (!PyErr_ExceptionMatches(PyExc_OSError) && !PyErr_ExceptionMatches(PyExc_AttributeError))
       return nullptr;

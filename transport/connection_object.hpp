@@ -28,32 +28,10 @@ constexpr double kTick = 0.5;
 constexpr double kForever = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------
-// Names looked up once, when the type is added to the module
+// Objects looked up once, when the type is added to the module (the names
+// it uses are _wire's, state.names)
 
-#define CONNECTION_NAMES(X)            \
-  X(fileno, "fileno")                  \
-  X(gettimeout, "gettimeout")          \
-  X(settimeout, "settimeout")          \
-  X(recv_into, "recv_into")            \
-  X(sendall, "sendall")                \
-  X(close, "close")                    \
-  X(release, "release")                \
-  X(setsockopt, "setsockopt")          \
-  X(dunder_module, "__module__")       \
-  X(dump, "dump")                      \
-  X(builtins, "builtins")              \
-  X(copy, "copy")                      \
-  X(changed_size, "changed size during iteration")
-
-struct Names {
-#define DECLARE_NAME(id, text) PyObject* id = nullptr;
-  CONNECTION_NAMES(DECLARE_NAME)
-#undef DECLARE_NAME
-};
-extern Names names;
-
-// Looks them up, and the connection's objects of `state`; false with the
-// error set.
+// Fills in the connection's objects of `state`; false with the error set.
 bool init_objects();
 
 inline Ref call_method(PyObject* obj, PyObject* name) {

@@ -22,7 +22,7 @@ void set_errno_error(int error) {
 // The descriptor of a socket.socket, or -1 once the object was closed.
 // Only valid while the interpreter lock stays held.
 bool socket_fd(PyObject* sock, int* fd) {
-  Ref number = call_method(sock, names.fileno);
+  Ref number = call_method(sock, state.names.fileno);
   if (!number) return false;
   long value = PyLong_AsLong(number.get());
   if (value == -1 && PyErr_Occurred()) return false;
@@ -56,7 +56,7 @@ bool classify(PyObject* sock, Descriptor* descriptor) {
 
 // The socket's own time-out: seconds, or -1 for none (blocking).
 bool socket_timeout(PyObject* sock, double* timeout) {
-  Ref value = call_method(sock, names.gettimeout);
+  Ref value = call_method(sock, state.names.gettimeout);
   if (!value) return false;
   if (value.get() == Py_None) {
     *timeout = -1;
@@ -188,7 +188,7 @@ bool ObjectDeadline::arm(double seconds) {
   limited_ = false;
   if (seconds == kForever && !changed_) return true;
   if (!own_) {
-    own_ = call_method(c_->sock, names.gettimeout);
+    own_ = call_method(c_->sock, state.names.gettimeout);
     if (!own_) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
       PyErr_Clear();
@@ -211,7 +211,7 @@ bool ObjectDeadline::arm(double seconds) {
     return true;
   }
   changed_ = limited_;
-  return static_cast<bool>(call_method1(c_->sock, names.settimeout, value.get()));
+  return static_cast<bool>(call_method1(c_->sock, state.names.settimeout, value.get()));
 }
 
 }  // namespace velqo::wire::conn

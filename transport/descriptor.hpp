@@ -163,7 +163,7 @@ class ObjectDeadline {
   bool restore() {
     if (!changed_) return true;
     changed_ = false;
-    return static_cast<bool>(call_method1(c_->sock, names.settimeout, own_.get()));
+    return static_cast<bool>(call_method1(c_->sock, state.names.settimeout, own_.get()));
   }
 
  private:

@@ -214,10 +214,10 @@ static bool fill_object(Connection* c, std::size_t need) {
     Ref view = Ref::steal(PyMemoryView_FromMemory(buffer.space(), static_cast<Py_ssize_t>(space),
                                                   PyBUF_WRITE));
     if (!view) return false;
-    Ref got = call_method1(c->sock, names.recv_into, view.get());
+    Ref got = call_method1(c->sock, state.names.recv_into, view.get());
     // The buffer may move later: a view kept by the socket must not see it.
     PyObject* raised = PyErr_GetRaisedException();
-    if (!call_method(view.get(), names.release)) PyErr_Clear();
+    if (!call_method(view.get(), state.names.release)) PyErr_Clear();
     PyErr_SetRaisedException(raised);
     if (!got) {
       if (limit.expired()) {

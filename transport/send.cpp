@@ -197,7 +197,7 @@ static bool write_object(Connection* c, const char* header, const Encoded& paylo
   if (!budget.take(c, size)) return false;
   double allowed = send_allowance(c, size);
   ObjectDeadline limit(c);
-  if (limit.arm(allowed) && call_method1(c->sock, names.sendall, frame.get()) &&
+  if (limit.arm(allowed) && call_method1(c->sock, state.names.sendall, frame.get()) &&
       limit.restore())
     return true;
   if (limit.expired()) {

@@ -18,13 +18,13 @@ static Ref type_name(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   Ref qualname = Ref::steal(PyType_GetQualName(type));
   if (!qualname) return {};
-  Ref module = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), names.dunder_module));
+  Ref module = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), state.names.dunder_module));
   if (!module) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
     PyErr_Clear();
   }
   if (!module || module.get() == Py_None ||
-      (PyUnicode_Check(module.get()) && PyUnicode_Compare(module.get(), names.builtins) == 0))
+      (PyUnicode_Check(module.get()) && PyUnicode_Compare(module.get(), state.names.builtins) == 0))
     return qualname;
   if (PyErr_Occurred()) return {};
   return Ref::steal(PyUnicode_FromFormat("%S.%U", module.get(), qualname.get()));
@@ -76,7 +76,7 @@ static bool changed_during_iteration() {
   if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return false;
   PyObject* exc = PyErr_GetRaisedException();
   Ref text = Ref::steal(PyObject_Str(exc));
-  bool changed = text && PyUnicode_Contains(text.get(), names.changed_size) == 1;
+  bool changed = text && PyUnicode_Contains(text.get(), state.names.changed_size) == 1;
   PyErr_Clear();
   PyErr_SetRaisedException(exc);
   return changed;
@@ -199,7 +199,7 @@ static Encoded pickle_message(PyObject* msg, bool large) {
   if (!sink) return encoded;
   PyObject* args[] = {sink.get(), state.pickle_protocol};
   Ref pickler = Ref::steal(PyObject_Vectorcall(state.Pickler, args, 2, nullptr));
-  if (!pickler || !call_method1(pickler.get(), names.dump, msg)) return encoded;
+  if (!pickler || !call_method1(pickler.get(), state.names.dump, msg)) return encoded;
   auto* s = reinterpret_cast<Sink*>(sink.get());
   encoded.pieces = Ref::borrow(s->pieces);
   encoded.size = s->size;

@@ -33,6 +33,16 @@ namespace velqo::wire {
   X(append, "append")                       \
   X(add, "add")                             \
   X(release, "release")                     \
+  X(fileno, "fileno")                       \
+  X(gettimeout, "gettimeout")               \
+  X(settimeout, "settimeout")               \
+  X(recv_into, "recv_into")                 \
+  X(sendall, "sendall")                     \
+  X(close, "close")                         \
+  X(setsockopt, "setsockopt")               \
+  X(dump, "dump")                           \
+  X(copy, "copy")                           \
+  X(changed_size, "changed size during iteration")\
   X(module, "module")                       \
   X(name, "name")                           \
   X(message, "message")                     \
