@@ -297,14 +297,15 @@ def main():
     client_cpus = list(range(0, max(1, ncpu - 3)))
     print(f"{ncpu} CPUs; servers on CPUs {cpus}, clients and HAProxy on "
           f"{client_cpus[0]}-{client_cpus[-1]}")
-    hosts.sweep()
-    net = hosts.Network(["etcd", *SERVERS, "cl"])
-    with tempfile.TemporaryDirectory(prefix="vqm-bench-") as tmp:
-        try:
-            run(net, pathlib.Path(tmp), cpus, client_cpus, args)
-        finally:
-            net.close()
-            hosts.sweep()
+    with hosts.exclusive():
+        hosts.sweep()
+        net = hosts.Network(["etcd", *SERVERS, "cl"])
+        with tempfile.TemporaryDirectory(prefix="vqm-bench-") as tmp:
+            try:
+                run(net, pathlib.Path(tmp), cpus, client_cpus, args)
+            finally:
+                net.close()
+                hosts.sweep()
 
 
 def run(net, tmp, cpus, client_cpus, args):

@@ -9,6 +9,8 @@ run that died left with that prefix, and ``Network.close()`` what this one
 made, processes first.
 """
 
+import contextlib
+import fcntl
 import os
 import shutil
 import signal
@@ -38,6 +40,19 @@ def unavailable():
         return f"ip netns is not available: {made.stderr.strip()}"
     _ip("netns", "del", probe, check=False)
     return None
+
+
+# The hosts' names and addresses are fixed: one set at a time on the machine,
+# whoever makes it (another interpreter's tests, the benchmark).
+LOCK = "/tmp/velqo-test-hosts.lock"
+
+
+@contextlib.contextmanager
+def exclusive():
+    """Held while a set of hosts exists; sweep() is safe inside it."""
+    with open(LOCK, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
 
 
 def _ours():

@@ -10,7 +10,6 @@ named.
 """
 
 import collections
-import fcntl
 import json
 import os
 import pathlib
@@ -37,15 +36,9 @@ ETCD_PORT = 2379
 TTL = 2
 SERVERS = ("s1", "s2", "s3")
 
-# The hosts' names and addresses are fixed: one set at a time on the machine,
-# whichever run (another interpreter's, say) makes it.
-LOCK = "/tmp/velqo-test-hosts.lock"
-
-
 @pytest.fixture(scope="module")
 def network(tmp_path_factory):
-    with open(LOCK, "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with hosts.exclusive():
         hosts.sweep()                   # what a run that died left
         net = hosts.Network(["etcd", *SERVERS, "cl"])
         try:
