@@ -59,8 +59,7 @@ from typing import Any
 
 from . import protocol, ring, security
 from .client import (_DEFAULT, BatchBase, Endpoint, Forwarding, _outcome,
-                     complete_error, connect_failure, lost_connection,
-                     mark_unsent)
+                     connect_failure, lost_connection, mark_unsent)
 from .handshake import ClientHandshake, HandshakeError, tls_failed, tls_untrusted
 from .protocol import HEADER, RemoteError
 
@@ -760,12 +759,7 @@ class AsyncBatch(BatchBase):
         timeout = client.timeout if self._timeout is _DEFAULT \
             else self._timeout
         results = await client._batch(self._calls, timeout)
-        self._results = results
-        if not return_exceptions:
-            for result in results:
-                if isinstance(result, RemoteError):
-                    raise result
-        return results
+        return self._settle(results, return_exceptions)
 
     async def __aenter__(self) -> AsyncBatch:
         return self

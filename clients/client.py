@@ -61,7 +61,6 @@ import os
 import socket
 import ssl
 import threading
-from collections.abc import Iterable
 from types import TracebackType
 from typing import Any
 
@@ -623,6 +622,16 @@ class BatchBase(Forwarding):
                                "or sending it failed")
         return self._results
 
+    def _settle(self, results: list[Any], return_exceptions: bool) -> list[Any]:
+        """Keeps ``results`` as the batch's; unless ``return_exceptions``,
+        raises the first RemoteError among them (every reply was read)."""
+        self._results = results
+        if not return_exceptions:
+            for result in results:
+                if isinstance(result, RemoteError):
+                    raise result
+        return results
+
 
 class Batch(BatchBase):
     """Calls collected to be sent together (``Client.batch()``).
@@ -672,12 +681,7 @@ class Batch(BatchBase):
             else self._timeout
         results = (client._calls(self._calls, timeout, True)
                    if self._calls else [])
-        self._results = results
-        if not return_exceptions:
-            for result in results:
-                if isinstance(result, RemoteError):
-                    raise result
-        return results
+        return self._settle(results, return_exceptions)
 
     def __enter__(self) -> Batch:
         return self

@@ -497,12 +497,7 @@ class SpreadBatch(BatchBase):
         results = self._client._spread_call(
             lambda c: c._calls(calls, timeout, True), "",
             self._idempotent) if calls else []
-        self._results = results
-        if not return_exceptions:
-            for result in results:
-                if isinstance(result, RemoteError):
-                    raise result
-        return results
+        return self._settle(results, return_exceptions)
 
     def __enter__(self) -> SpreadBatch:
         return self
@@ -675,12 +670,7 @@ class AsyncSpreadBatch(SpreadBatch):
         results = await self._client._spread_call(
             lambda c: c._batch(calls, timeout), "",
             self._idempotent) if calls else []
-        self._results = results
-        if not return_exceptions:
-            for result in results:
-                if isinstance(result, RemoteError):
-                    raise result
-        return results
+        return self._settle(results, return_exceptions)
 
     async def __aenter__(self) -> AsyncSpreadBatch:
         return self

@@ -513,15 +513,8 @@ def _serve(ns):
     except ValueError as e:               # a registry or address refused
         _say(f"velqo: {e}", sys.stderr)
         return EXIT_USAGE
-    except OSError as e:
-        if e.errno == errno.EADDRINUSE and ns.unix is None:
-            _say(f"velqo: {_in_use_text(ns, e)}", sys.stderr)
-        else:
-            _say(f"velqo: cannot serve at {_where(ns)}: {e}", sys.stderr)
-        return EXIT_USAGE
-    except ImportError as e:              # metrics without prometheus_client
-        _say(f"velqo: {e}", sys.stderr)
-        return EXIT_USAGE
+    except (OSError, ImportError) as e:
+        return _not_started(ns, e)
     with _terminate_as_interrupt():
         try:
             while handle._thread.is_alive():
@@ -553,15 +546,8 @@ def _serve_workers(ns, obj, authkey, context, metrics):
                              port=ns.port, unix=ns.unix, authkey=authkey,
                              ssl_context=context, metrics=metrics or None,
                              registry=registry)
-    except OSError as e:
-        if e.errno == errno.EADDRINUSE and ns.unix is None:
-            _say(f"velqo: {_in_use_text(ns, e)}", sys.stderr)
-        else:
-            _say(f"velqo: cannot serve at {_where(ns)}: {e}", sys.stderr)
-        return EXIT_USAGE
-    except ImportError as e:              # metrics without prometheus_client
-        _say(f"velqo: {e}", sys.stderr)
-        return EXIT_USAGE
+    except (OSError, ImportError) as e:
+        return _not_started(ns, e)
     if status == workers.EXIT_GAVE_UP:
         _say("velqo: the workers kept dying before they served; see the "
              "log", sys.stderr)
@@ -569,6 +555,18 @@ def _serve_workers(ns, obj, authkey, context, metrics):
     if ns.clean:
         server.terminate()
     return EXIT_OK
+
+
+def _not_started(ns, error):
+    """Says why ``serve`` could not start (the address, or metrics without
+    prometheus_client); the exit status."""
+    if isinstance(error, ImportError):
+        _say(f"velqo: {error}", sys.stderr)
+    elif error.errno == errno.EADDRINUSE and ns.unix is None:
+        _say(f"velqo: {_in_use_text(ns, error)}", sys.stderr)
+    else:
+        _say(f"velqo: cannot serve at {_where(ns)}: {error}", sys.stderr)
+    return EXIT_USAGE
 
 
 def _where(ns):
