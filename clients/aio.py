@@ -59,7 +59,8 @@ from typing import Any
 
 from . import protocol, ring, security
 from .client import (_DEFAULT, BatchBase, Endpoint, Forwarding, _outcome,
-                     connect_failure, lost_connection, mark_unsent)
+                     connect_failure, lost_connection, mark_unsent,
+                     of_several_servers)
 from .handshake import ClientHandshake, HandshakeError, tls_failed, tls_untrusted
 from .protocol import HEADER, RemoteError
 
@@ -141,13 +142,9 @@ class AsyncClient(Endpoint):
     def __new__(cls, alias: Any = "", *args: Any, endpoints: Any = None,
                 registry: Any = None, **kwds: Any) -> Any:
         # Several servers: see Client.__new__.
-        if endpoints is None and registry is None \
-                and not isinstance(alias, (list, tuple)):
+        if not of_several_servers(alias, args, endpoints, registry):
             return super().__new__(cls)
         from .endpoints import AsyncSpreadClient
-        if args:
-            raise TypeError("a client of several servers takes its options "
-                            "as keywords")
         return AsyncSpreadClient(alias, endpoints=endpoints,
                                  registry=registry, **kwds)
 

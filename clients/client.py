@@ -190,6 +190,20 @@ class _Link:
         self.epoch = epoch
 
 
+def of_several_servers(alias: Any, args: tuple[Any, ...], endpoints: Any,
+                       registry: Any) -> bool:
+    """Whether a client's arguments name several servers (a list of
+    addresses, ``endpoints=`` or ``registry=``), whose client takes its
+    options as keywords only."""
+    if endpoints is None and registry is None \
+            and not isinstance(alias, (list, tuple)):
+        return False
+    if args:
+        raise TypeError("a client of several servers takes its options "
+                        "as keywords")
+    return True
+
+
 class Client(Endpoint):
     """A connection to the server of ``alias``.
 
@@ -226,13 +240,9 @@ class Client(Endpoint):
                 registry: Any = None, **kwds: Any) -> Any:
         # Several servers of the alias: a client that spreads the calls
         # (velqo.endpoints), in place of this one.
-        if endpoints is None and registry is None \
-                and not isinstance(alias, (list, tuple)):
+        if not of_several_servers(alias, args, endpoints, registry):
             return super().__new__(cls)
         from .endpoints import SpreadClient
-        if args:
-            raise TypeError("a client of several servers takes its options "
-                            "as keywords")
         return SpreadClient(alias, endpoints=endpoints, registry=registry,
                             **kwds)
 
